@@ -1,0 +1,98 @@
+#pragma once
+// Request and response as handlers see them. No Beast types here: handlers
+// are plain synchronous functions run on the worker pool.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.hpp"
+#include "util/result.hpp"
+
+namespace korvel::http {
+
+// Header list with case-insensitive lookup; keeps order and duplicates.
+class Headers {
+ public:
+  std::string_view Get(std::string_view name) const;  // first value, empty when absent
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value of name
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return h_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> h_;
+};
+
+// Pull interface over a request body that is streamed instead of buffered
+// (uploads). Read returns 0 at the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as received: path and query
+  std::string path;    // percent-decoded path
+  std::string raw_query;
+  Headers headers;
+  std::string body;                   // the whole body, unless the route streams it
+  BodyReader* body_reader = nullptr;  // set instead of body for streaming routes
+  std::string remote_addr;  // client address, possibly taken from a proxy header
+  std::string peer_addr;    // address of the connection's peer as accepted, never replaced
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters
+  util::Context ctx;  // cancelled when the client goes away or the server stops
+  std::any device;    // the authenticated device, set by the session guard
+
+  std::string Param(std::string_view name) const;
+  std::optional<std::string> Query(std::string_view name) const;  // first value, decoded
+  std::vector<std::string> QueryAll(std::string_view name) const;
+  std::optional<std::string> Cookie(std::string_view name) const;
+};
+
+// A file region the connection streams itself (never read whole into memory).
+struct FileBody {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Long-lived bodies (event stream) are driven by the connection, not a worker:
+// the connection calls Next() until it returns nullopt, waiting on the stream's
+// own readiness through the callback it registers.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // Called from the connection; wake() may be called from any thread when data is ready.
+  virtual void SetWaker(std::function<void()> wake) = 0;
+  // Next chunk when ready: a string (maybe empty for "nothing yet"), or nullopt at the end.
+  virtual std::optional<std::string> Poll() = 0;
+  // Client gone or server stopping: release resources.
+  virtual void Close() = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<FileBody> file;        // replaces body when set
+  std::shared_ptr<StreamBody> stream;  // replaces body when set
+  bool no_write_timeout = false;       // lift the 30 s write limit for this response
+
+  Response() = default;
+  Response(int s) : status(s) {}
+  static Response Text(int status, std::string_view text, std::string_view content_type = "text/plain; charset=utf-8");
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace korvel::http
