@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP server: Asio network threads run one coroutine per connection;
+// handlers run on a worker pool so a slow handler never stalls the network.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/types.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
+
+namespace korvel::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::string port = "8787";  // "0" picks a free port
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds read_timeout{15000};   // whole request, body included
+  std::chrono::milliseconds write_timeout{30000};  // lifted per response by Response::no_write_timeout
+  std::chrono::milliseconds idle_timeout{60000};   // keep-alive
+  size_t max_body_bytes = 16 << 20;                // buffered bodies; streaming routes have their own limit
+  int network_threads = 2;
+  int workers = 8;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler root, std::shared_ptr<util::Logger> log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; returns the bound address as "host:port".
+  Result<std::string> Listen();
+  // Accepts and serves until Shutdown completes; an error when serving failed.
+  Result<void> Serve();
+  // Stops accepting, lets in-flight requests finish within limit, then closes
+  // what remains. An error when the limit ran out (open event streams cause that).
+  Result<void> Shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::http
