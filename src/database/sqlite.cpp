@@ -96,7 +96,13 @@ Result<void> Tx::Rollback() {
   return conn_->Exec("ROLLBACK");
 }
 
+namespace {
+Error closedError() { return Error{ErrorKind::Other, "sql: database is closed"}; }
+}  // namespace
+
 Result<void> Conn::Exec(std::string_view sql) {
+  // A task that outlived the shutdown gets an error, not a use-after-free.
+  if (!db_) return closedError();
   std::string s(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
@@ -123,8 +129,8 @@ Result<Tx> Conn::Begin() {
   return Tx(this);
 }
 
-int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-int Conn::Changes() const { return sqlite3_changes(db_); }
+int64_t Conn::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int Conn::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 Result<std::shared_ptr<Db>> Db::Open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -142,7 +148,12 @@ Result<std::shared_ptr<Db>> Db::Open(const std::string& path) {
 
 Db::~Db() { Close(); }
 
-Conn Db::Acquire() { return Conn(this, db_, std::unique_lock(mu_)); }
+Conn Db::Acquire() {
+  // Lock before reading db_, so a concurrent Close cannot leave us a stale handle.
+  std::unique_lock l(mu_);
+  sqlite3* raw = db_;
+  return Conn(this, raw, std::move(l));
+}
 
 bool Db::IsOpen() const { return db_ != nullptr; }
 
@@ -157,7 +168,7 @@ void Db::Close() {
 
 sqlite3_stmt* Db::Cached(std::string_view sql, Error* err) {
   if (!db_) {
-    *err = Error{ErrorKind::Other, "sql: database is closed"};
+    *err = closedError();
     return nullptr;
   }
   std::string key(sql);

@@ -1,0 +1,1 @@
+ALTER TABLE download_jobs ADD COLUMN source_name TEXT NOT NULL DEFAULT '';

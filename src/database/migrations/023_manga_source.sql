@@ -1,0 +1,4 @@
+ALTER TABLE mangas ADD COLUMN source_provider_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE mangas ADD COLUMN source_remote_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE mangas ADD COLUMN source_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE mangas ADD COLUMN source_language TEXT NOT NULL DEFAULT '';

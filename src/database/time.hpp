@@ -1,0 +1,20 @@
+#pragma once
+// The one text form of every stored timestamp: 2026-01-31T18:04:05.123Z
+// (UTC, exactly three digits of milliseconds), the same as the schema's
+// strftime('%Y-%m-%dT%H:%M:%fZ','now') default.
+#include <string>
+#include <string_view>
+
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
+namespace korvel::database {
+
+std::string FormatTime(util::TimePoint t);
+
+// Reads the stored form back. Also accepts any number of fraction digits
+// (or none) and a numeric offset instead of "Z", as written by other tools.
+// ErrorKind::Invalid on anything else.
+Result<util::TimePoint> ParseTime(std::string_view text);
+
+}  // namespace korvel::database
