@@ -1,0 +1,95 @@
+#include "repository/chapter_repository.hpp"
+
+#include "database/sqlite.hpp"
+
+namespace korvel::repository {
+namespace {
+
+#define KR_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+
+const std::string kSelectByID = fmt::format("SELECT {} FROM chapters WHERE id = ?", kChapterColumns);
+const std::string kSelectByKey =
+    fmt::format("SELECT {} FROM chapters WHERE manga_id = ? AND chapter_key = ?", kChapterColumns);
+const std::string kSelectByManga = fmt::format(
+    "SELECT {} FROM chapters WHERE manga_id = ? "
+    "ORDER BY chapter_number IS NULL, chapter_number, chapter_key",
+    kChapterColumns);
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO chapters (manga_id, chapter_key, chapter_number, volume, title, directory_path, published_at, "
+    "downloaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(manga_id, chapter_key) DO UPDATE SET chapter_number = excluded.chapter_number, "
+    "directory_path = excluded.directory_path, updated_at = " KR_NOW;
+
+Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
+
+}  // namespace
+
+Chapter scanChapter(const database::Stmt& st, int f) {
+  Chapter c;
+  c.ID = st.Int(f + 0);
+  c.MangaID = st.Int(f + 1);
+  c.ChapterKey = st.Text(f + 2);
+  if (!st.IsNull(f + 3)) c.ChapterNumber = st.Double(f + 3);
+  c.Volume = st.Text(f + 4);
+  c.Title = st.Text(f + 5);
+  c.DirectoryPath = st.Text(f + 6);
+  c.PageCount = static_cast<int>(st.Int(f + 7));
+  c.PublishedAt = st.Text(f + 8);
+  c.DownloadedAt = st.Text(f + 9);
+  c.CreatedAt = st.Text(f + 10);
+  c.UpdatedAt = st.Text(f + 11);
+  return c;
+}
+
+Result<Chapter> ChapterRepository::GetByID(const util::Context& ctx, int64_t id) {
+  TRY_WRAP(ctx.Err(), "get chapter {}", id);
+  auto conn = db_->Acquire();
+  auto st = TRY_WRAP(conn.Prepare(kSelectByID), "get chapter {}", id);
+  st.Bind(1, id);
+  if (!TRY_WRAP(st.Step(), "get chapter {}", id)) return Wrap(noRows(), "get chapter {}", id);
+  return scanChapter(st);
+}
+
+Result<Chapter> ChapterRepository::GetByMangaAndKey(const util::Context& ctx, int64_t mangaID, std::string_view key) {
+  TRY_WRAP(ctx.Err(), "get chapter {:?} of manga {}", std::string(key), mangaID);
+  auto conn = db_->Acquire();
+  auto st = TRY(conn.Prepare(kSelectByKey));
+  st.BindAll(mangaID, key);
+  if (!TRY(st.Step())) return Wrap(noRows(), "get chapter {:?} of manga {}", std::string(key), mangaID);
+  return scanChapter(st);
+}
+
+Result<Chapter> ChapterRepository::Upsert(const util::Context& ctx, const Chapter& c) {
+  TRY_WRAP(ctx.Err(), "upsert chapter");
+  auto conn = db_->Acquire();
+  {
+    auto st = TRY_WRAP(conn.Prepare(kUpsert), "upsert chapter");
+    st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
+               c.DownloadedAt);
+    TRY_WRAP(st.Run(), "upsert chapter");
+  }
+  auto st = TRY_WRAP(conn.Prepare(kSelectByKey), "upsert chapter");
+  st.BindAll(c.MangaID, c.ChapterKey);
+  if (!TRY_WRAP(st.Step(), "upsert chapter")) return Wrap(noRows(), "upsert chapter");
+  return scanChapter(st);
+}
+
+Result<std::vector<Chapter>> ChapterRepository::ListByManga(const util::Context& ctx, int64_t mangaID) {
+  TRY_WRAP(ctx.Err(), "list chapters of manga {}", mangaID);
+  std::vector<Chapter> out;
+  auto conn = db_->Acquire();
+  auto st = TRY_WRAP(conn.Prepare(kSelectByManga), "list chapters of manga {}", mangaID);
+  st.Bind(1, mangaID);
+  while (TRY_WRAP(st.Step(), "list chapters of manga {}", mangaID)) out.push_back(scanChapter(st));
+  return out;
+}
+
+Result<void> ChapterRepository::Delete(const util::Context& ctx, int64_t id) {
+  TRY_WRAP(ctx.Err(), "delete chapter {}", id);
+  auto conn = db_->Acquire();
+  TRY_WRAP(conn.Run("DELETE FROM chapters WHERE id = ?", id), "delete chapter {}", id);
+  return {};
+}
+
+}  // namespace korvel::repository
