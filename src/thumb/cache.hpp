@@ -1,0 +1,53 @@
+#pragma once
+// The thumbnail cache: turns a cover file into a small JPEG of fixed shape,
+// once per version of that file, kept on disk under Dir.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace korvel::thumb {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// The region of a sw × sh source kept for a w × h thumbnail: the full width
+// and the top rows of tall pages, a centred band of wide ones.
+Rect coverRect(Rect bounds, int width, int height);
+
+class Cache {
+ public:
+  Cache(std::string dir, int width, int height);
+
+  // Key of a cover file: changes with its path, size, modification time and
+  // the thumbnail size. Fails when the file cannot be stat'ed.
+  Result<std::string> Key(const std::string& source) const;
+  // The thumbnail of a cover file, made on first use.
+  Result<std::string> Path(const std::string& source) const;
+  // Entity tag header value of a thumbnail key.
+  static std::string ETag(std::string_view key);
+
+  std::string Dir;
+  int Width;
+  int Height;
+  // Sources a decoder must hold whole in memory (interlaced PNG, progressive
+  // JPEG, GIF, BMP) are refused past this many decoded bytes, so a huge cover
+  // falls back to the original file instead of taking gigabytes.
+  uint64_t whole_decode_limit = 256ull << 20;
+};
+
+// Decodes source and writes its thumbnail to dest (through a temporary file
+// beside it). Exposed for the cache and its tests.
+Result<void> Generate(const Cache& cache, const std::string& source, const std::string& dest);
+
+// Starts libvips once per process: untrusted loaders blocked, operation cache
+// off (a cover rewritten in place must be decoded again). Safe to call often.
+void InitImaging();
+
+}  // namespace korvel::thumb
