@@ -1,0 +1,95 @@
+// The one request routine every endpoint function goes through: error
+// envelope, unreachable server, session loss.
+
+export const unreachableMessage =
+  "Impossible de joindre Korvel. Vérifie ta connexion, ou que l'application est bien lancée sur ton PC.";
+
+export const sessionLostEvent = 'kr:session-lost';
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  constructor(status: number, message: string, code = '') {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code;
+  }
+}
+
+export interface RequestOptions {
+  /** JSON body (sent with Content-Type application/json). */
+  json?: unknown;
+  /** Multipart body for the uploads. */
+  form?: FormData;
+  query?: Record<string, string | number | undefined | null>;
+  /** Lets the request outlive the page (progress reports on unload). */
+  keepalive?: boolean;
+  signal?: AbortSignal;
+}
+
+export function buildURL(path: string, query?: RequestOptions['query']): string {
+  if (!query) return path;
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(query)) {
+    if (value === undefined || value === null || value === '') continue;
+    params.set(key, String(value));
+  }
+  const text = params.toString();
+  return text ? `${path}?${text}` : path;
+}
+
+async function errorMessage(res: Response): Promise<{ message: string; code: string }> {
+  const fallback = { message: `La requête a échoué (${res.status}).`, code: '' };
+  let body: unknown;
+  try {
+    body = await res.json();
+  } catch {
+    return fallback;
+  }
+  if (body && typeof body === 'object' && 'error' in body) {
+    const err = (body as { error: unknown }).error;
+    if (err && typeof err === 'object') {
+      const { message, code } = err as { message?: unknown; code?: unknown };
+      if (typeof message === 'string' && message !== '') {
+        return { message, code: typeof code === 'string' ? code : '' };
+      }
+    }
+  }
+  return fallback;
+}
+
+export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  const init: RequestInit = { method, credentials: 'same-origin', headers: {} };
+  if (opts.json !== undefined) {
+    init.body = JSON.stringify(opts.json);
+    (init.headers as Record<string, string>)['Content-Type'] = 'application/json';
+  } else if (opts.form) {
+    init.body = opts.form;
+  }
+  if (opts.keepalive) init.keepalive = true;
+  if (opts.signal) init.signal = opts.signal;
+
+  let res: Response;
+  try {
+    res = await fetch(buildURL(path, opts.query), init);
+  } catch (err) {
+    if (opts.signal?.aborted) throw err;
+    throw new ApiError(0, unreachableMessage);
+  }
+  if (!res.ok) {
+    const { message, code } = await errorMessage(res);
+    if (res.status === 401 && !path.includes('/auth/')) {
+      window.dispatchEvent(new Event(sessionLostEvent));
+    }
+    throw new ApiError(res.status, message, code);
+  }
+  if (res.status === 204) return undefined as T;
+  return (await res.json()) as T;
+}
+
+/** The message to show for a failure: the server's, or the given fallback. */
+export function messageOf(err: unknown, fallback: string): string {
+  if (err instanceof ApiError && err.message) return err.message;
+  return fallback;
+}

@@ -1,0 +1,196 @@
+// Shapes of the API answers the web reader reads.
+
+export interface Device {
+  id: number;
+  name: string;
+  created_at: string;
+  last_seen_at: string;
+}
+
+export interface PairingStatus {
+  paired: boolean;
+  local?: boolean;
+  token?: string;
+  expires_in_seconds?: number;
+  public_base_url?: string;
+  remote_reachable?: boolean;
+}
+
+export interface PairingCode {
+  token: string;
+  code: string;
+  expires_at: string;
+  base_url: string;
+}
+
+export interface ProgressSummary {
+  chapter_id: number;
+  page_index: number;
+  scroll_ratio?: number;
+  completed: boolean;
+  chapter_key?: string;
+  device_name?: string;
+}
+
+export interface MangaSource {
+  provider_id: string;
+  name: string;
+  language?: string;
+}
+
+export interface SourceRef {
+  provider_id: string;
+  remote_manga_id: string;
+}
+
+export interface MangaListItem {
+  id: number;
+  slug: string;
+  title: string;
+  author: string;
+  status: string;
+  cover_url?: string;
+  favorite: boolean;
+  updated_at: string;
+  progress?: ProgressSummary;
+  is_completed: boolean;
+  source?: MangaSource;
+  unread_count?: number;
+  pending_chapters?: number;
+  archived?: boolean;
+  categories?: string[];
+  folder_title?: string;
+  metadata_locked?: string[];
+}
+
+export interface MangaList {
+  mangas: MangaListItem[];
+  sort: string;
+}
+
+export interface ChapterItem {
+  id: number;
+  chapter_key: string;
+  chapter_number?: number;
+  title?: string;
+  page_count: number;
+  read: boolean;
+  page_index?: number;
+  started?: boolean;
+}
+
+export interface MangaDetail extends MangaListItem {
+  description?: string;
+  artist?: string;
+  genres?: string[];
+  chapter_count: number;
+  volume_count?: number;
+  latest_chapter_at?: string;
+  added_at?: string;
+  chapters: ChapterItem[];
+  source_ref?: SourceRef;
+  followed: boolean;
+}
+
+export interface PageItem {
+  id: number;
+  index: number;
+  url: string;
+  width?: number;
+  height?: number;
+}
+
+export interface ChapterPages {
+  chapter_id: number;
+  page_count: number;
+  pages: PageItem[];
+  series_page_aspect: number;
+}
+
+export interface Progress {
+  manga_id: number;
+  chapter_id: number;
+  page_index: number;
+  scroll_ratio: number;
+  completed: boolean;
+  reader_session_id: string;
+  client_sequence: number;
+  updated_at: string;
+  device_name: string;
+  applied?: boolean;
+}
+
+export interface ProgressWrite {
+  manga_id: number;
+  chapter_id: number;
+  page_index: number;
+  scroll_ratio: number;
+  completed: boolean;
+  reader_session_id: string;
+  client_sequence: number;
+}
+
+export interface HistoryEntry {
+  manga_id: number;
+  manga_title: string;
+  cover_url?: string;
+  chapter_id: number;
+  chapter_key: string;
+  page_index: number;
+  scroll_ratio: number;
+  completed: boolean;
+  updated_at: string;
+}
+
+export interface Bookmark {
+  id: number;
+  manga_id: number;
+  chapter_id: number;
+  chapter_key?: string;
+  real_page: number;
+  real_total: number;
+  created_at: string;
+}
+
+export type ReadingMode = 'rtl' | 'ltr' | 'vertical';
+export type FitMode = 'width' | 'height' | 'original' | 'zoom';
+export type Background = 'black' | 'gray' | 'white';
+export type ColorFilter = 'none' | 'sepia' | 'warm';
+export type HudReveal = 'tap' | 'double-tap';
+
+export interface ReaderSettings {
+  reading_mode: ReadingMode;
+  double_page: boolean;
+  fit_mode: FitMode;
+  zoom_level: number;
+  page_spacing: number;
+  preload_count: number;
+  invert_tap_zones: boolean;
+  auto_mark_read: boolean;
+  auto_next_chapter: boolean;
+  background: Background;
+  brightness: number;
+  contrast: number;
+  color_filter: ColorFilter;
+  hud_auto_hide: boolean;
+  hud_reveal: HudReveal;
+  reading_width: number;
+  swipe_only: boolean;
+  double_page_offset: boolean;
+}
+
+export interface Onboarding {
+  show_guide: boolean;
+}
+
+export interface RestoreStatus {
+  restored: boolean;
+  mangas?: number;
+  integrity_ok?: boolean;
+  error?: string;
+}
+
+export interface UpdateStatus {
+  current_version?: string;
+  channel?: string;
+}

@@ -1,0 +1,137 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { api, messageOf, type MangaListItem } from '../../api';
+import { Cover } from '../../components/cover';
+import { useLiveEvents } from '../../hooks/use-events';
+import { useOnVisible } from '../../hooks/use-visible';
+import { toast } from '../../lib/toast-store';
+import { Link } from '../../navigation';
+
+const sortLabels: Record<string, string> = {
+  title: 'par titre',
+  recent: 'par mise à jour',
+  unread: 'par chapitres non lus',
+  last_read: 'par dernière lecture',
+};
+
+export function LibraryScreen() {
+  const [query, setQuery] = useState('');
+  const [debounced, setDebounced] = useState('');
+  const [archived, setArchived] = useState(false);
+  const [category, setCategory] = useState('');
+  const [items, setItems] = useState<MangaListItem[] | null>(null);
+  const [sort, setSort] = useState('title');
+  const [categories, setCategories] = useState<string[]>([]);
+  const [error, setError] = useState('');
+  const seq = useRef(0);
+
+  useEffect(() => {
+    const t = setTimeout(() => setDebounced(query.trim()), 250);
+    return () => clearTimeout(t);
+  }, [query]);
+
+  const load = useCallback(async () => {
+    const mine = ++seq.current;
+    try {
+      const res = await api.mangas({ q: debounced, filter: archived ? 'archived' : '', category });
+      if (mine !== seq.current) return;
+      setItems(res.mangas);
+      setSort(res.sort);
+      setError('');
+      if (!category) {
+        const names = new Set<string>();
+        for (const m of res.mangas) for (const c of m.categories ?? []) names.add(c);
+        if (!debounced) setCategories([...names].sort((a, b) => a.localeCompare(b, 'fr')));
+      }
+    } catch (err) {
+      if (mine !== seq.current) return;
+      const text = messageOf(err, 'Impossible de charger la bibliothèque');
+      setError(text);
+      toast.error(text);
+    }
+  }, [debounced, archived, category]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+  useLiveEvents(() => void load());
+  useOnVisible(() => void load());
+
+  return (
+    <section class="library">
+      <div class="screen-head">
+        <h1>Bibliothèque</h1>
+        {items && (
+          <p class="muted small">
+            {items.length} série{items.length > 1 ? 's' : ''}
+            {!debounced && sortLabels[sort] ? ` · triées ${sortLabels[sort]}` : ''}
+          </p>
+        )}
+      </div>
+      <div class="toolbar">
+        <input
+          type="search"
+          class="search"
+          placeholder="Rechercher dans ma bibliothèque"
+          aria-label="Rechercher dans ma bibliothèque"
+          value={query}
+          onInput={(e) => setQuery(e.currentTarget.value)}
+        />
+        <div class="chips" role="group" aria-label="Filtres">
+          <button type="button" class={!archived ? 'chip active' : 'chip'} aria-pressed={!archived} onClick={() => setArchived(false)}>
+            En rayon
+          </button>
+          <button type="button" class={archived ? 'chip active' : 'chip'} aria-pressed={archived} onClick={() => setArchived(true)}>
+            Archivées
+          </button>
+          {categories.map((c) => (
+            <button
+              key={c}
+              type="button"
+              class={category === c ? 'chip active' : 'chip'}
+              aria-pressed={category === c}
+              onClick={() => setCategory(category === c ? '' : c)}
+            >
+              {c}
+            </button>
+          ))}
+        </div>
+      </div>
+      {error && !items && <p class="form-error">{error}</p>}
+      {!items && !error && <p class="muted">Chargement…</p>}
+      {items && items.length === 0 && (
+        <p class="empty">
+          {debounced
+            ? `Aucune série ne correspond à « ${debounced} ».`
+            : archived
+              ? 'Aucune série archivée.'
+              : 'Ta bibliothèque est vide pour l’instant.'}
+        </p>
+      )}
+      {items && items.length > 0 && (
+        <ul class="grid" aria-label="Séries">
+          {items.map((m) => (
+            <li key={m.id}>
+              <SeriesCard item={m} />
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function SeriesCard({ item }: { item: MangaListItem }) {
+  const inProgress = item.progress && !item.is_completed;
+  return (
+    <Link href={`/manga/${item.id}`} class="card" data-manga-id={item.id}>
+      <div class="card-cover">
+        <Cover url={item.cover_url} title={item.title} />
+        {item.unread_count ? <span class="badge">{item.unread_count}</span> : null}
+        {item.is_completed && <span class="badge badge-done">Lu</span>}
+        {inProgress && <span class="card-progress" aria-hidden="true" />}
+      </div>
+      <span class="card-title">{item.title}</span>
+      {item.author && <span class="card-sub">{item.author}</span>}
+    </Link>
+  );
+}
