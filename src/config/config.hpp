@@ -1,0 +1,51 @@
+#pragma once
+// Where things are and how the server is reached, from the environment and the
+// build channel. An empty variable counts as unset everywhere.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace korvel::config {
+
+// KORVEL_PORT when it is a whole number from 1 to 65535 (returned as written),
+// else "8787" ("8788" on the dev channel).
+std::string ServerPort();
+// KORVEL_HOST, else "127.0.0.1".
+std::string ServerHost();
+// Host to put in links shown to other devices: for "0.0.0.0" the first LAN
+// address (or "127.0.0.1" when there is none); any other bind host unchanged.
+std::string PairingHost(std::string_view bindHost);
+
+// KORVEL_DATA_DIR unchanged; else the channel's folder ("Korvel" or
+// "KorvelDev") under LOCALAPPDATA, else under $XDG_DATA_HOME, else under
+// ~/.local/share. An error naming LOCALAPPDATA when none of them is known.
+Result<std::string> DefaultDataDir();
+// KORVEL_LIBRARY_DIR, else dbOverride (the library_dir setting), else
+// dataDir/library. Not made absolute here.
+std::string LibraryDir(std::string_view dataDir, std::string_view dbOverride);
+// KORVEL_UPDATE_MANIFEST_URL, else the maker's manifest of the channel.
+std::string UpdateManifestURL();
+
+// One interface address as the system lists it.
+struct InterfaceAddr {
+  std::vector<uint8_t> ip;  // 4 or 16 bytes
+  bool has_netmask = true;  // an address with its network mask
+};
+// The machine's interface addresses in system order; nullopt when unreadable.
+std::optional<std::vector<InterfaceAddr>> InterfaceAddrs();
+// First private IPv4 address of the list, else the first other usable one;
+// loopback and Tailscale (100.64.0.0/10) addresses never count.
+std::optional<std::string> PickLANIPv4(const std::vector<InterfaceAddr>& addrs);
+// PickLANIPv4 over this machine's addresses.
+std::optional<std::string> FirstLANIPv4();
+// PairingHost with the LAN address given (tests).
+std::string PairingHostWith(std::string_view bindHost, const std::optional<std::string>& lanIPv4);
+
+// Host of the maker's services that publish the update manifest.
+inline constexpr std::string_view kUpdateHost = "https://korvel.app";
+
+}  // namespace korvel::config
