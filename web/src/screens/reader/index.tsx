@@ -1,16 +1,13 @@
-// Placeholder until the reader screen lands in this folder.
-// Contract with the shell: mounted at /reader/:mangaId/:chapterId without the
-// navigation frame, props are the two ids; the query (page, rpage, rtotal) is
-// read with useLocation().query from preact-iso. Pinch zoom: allowPinchZoom()
-// of lib/viewport; navigation: useNavigate()/Link of navigation.tsx; API:
-// `api` of api/; notifications: `toast` of lib/toast-store.
-import { Link } from '../../navigation';
+// The reader screen at /reader/:mangaId/:chapterId (?page, ?rpage, ?rtotal).
+import { useLocation } from 'preact-iso';
+import { Reader } from './reader';
+import './reader.css';
 
 export function ReaderScreen({ mangaId, chapterId }: { mangaId: number; chapterId: number }) {
-  return (
-    <main class="reader-placeholder" data-chapter={chapterId}>
-      <p>Le lecteur arrive bientôt.</p>
-      <Link href={`/manga/${mangaId}`}>Retour au manga</Link>
-    </main>
-  );
+  const loc = useLocation();
+  const q = loc.query ?? {};
+  // A new chapter (or a new position in the address) is a new reader instance:
+  // its own session id, sequence and listeners.
+  const key = `${mangaId}/${chapterId}?${q.page ?? ''}&${q.rpage ?? ''}&${q.rtotal ?? ''}`;
+  return <Reader key={key} mangaId={mangaId} chapterId={chapterId} query={{ page: q.page, rpage: q.rpage, rtotal: q.rtotal }} />;
 }
