@@ -445,7 +445,9 @@ function TopBar({ c }: { c: ReaderController }) {
             {c.bookmarkedHere ? '★' : '☆'}
           </button>
           <button type="button" class="kr-icon" aria-label="Plein écran" onClick={fullscreen}>
-            ⛶
+            <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2">
+              <path d="M1 5V1h4M11 1h4v4M15 11v4h-4M5 15H1v-4" />
+            </svg>
           </button>
           <button type="button" class="kr-icon" aria-label="Réglages de lecture" onClick={() => c.setDrawer(!c.drawerOpen)}>
             ⚙
