@@ -4,6 +4,7 @@ import { Cover } from '../../components/cover';
 import { useOnVisible } from '../../hooks/use-visible';
 import { frenchDateTime } from '../../lib/format';
 import { historyTarget } from '../../lib/history';
+import { toast } from '../../lib/toast-store';
 import { Link } from '../../navigation';
 
 export function HistoryScreen() {
@@ -14,7 +15,9 @@ export function HistoryScreen() {
       setEntries((await api.history()).entries);
       setError('');
     } catch (err) {
-      setError(messageOf(err, "Impossible de lire l'historique"));
+      const text = messageOf(err, "Impossible de lire l'historique");
+      setError(text);
+      toast.error(text);
     }
   };
   useEffect(() => void load(), []);

@@ -3,6 +3,7 @@ import { api, messageOf, type HistoryEntry } from '../../api';
 import { Cover } from '../../components/cover';
 import { useOnVisible } from '../../hooks/use-visible';
 import { historyTarget, latestPerSeries } from '../../lib/history';
+import { toast } from '../../lib/toast-store';
 import { Link } from '../../navigation';
 
 export function HomeScreen() {
@@ -14,7 +15,9 @@ export function HomeScreen() {
       setEntries((await api.history()).entries);
       setError('');
     } catch (err) {
-      setError(messageOf(err, "Impossible de lire l'historique"));
+      const text = messageOf(err, "Impossible de lire l'historique");
+      setError(text);
+      toast.error(text);
     }
   };
   useEffect(() => void load(), []);
