@@ -1,5 +1,5 @@
 import { decodeQR } from './support/qr';
-import { expect, fixtureSeries, issueCode, pairFirstContext, test, waitForLibrary } from './support/test';
+import { expect, fixtureSeries, issueCode, pairFirstContext, pairFirstDevice, test, waitForLibrary } from './support/test';
 
 test.describe('pairing gate', () => {
   test('a fresh server shows a QR code to loopback; following the link pairs and lands in the library', async ({
@@ -30,6 +30,21 @@ test.describe('pairing gate', () => {
 
     const me = await (await page.request.get(`${server.baseURL}/api/v1/auth/me`)).json();
     expect(me.device.name).toBe('Navigateur');
+  });
+
+  test('when a first device pairs elsewhere, the waiting gate reloads and asks for a code', async ({
+    page,
+    startServer,
+  }) => {
+    const server = await startServer({ host: '0.0.0.0' });
+    await page.goto(`${server.baseURL}/`);
+    await expect(page.getByRole('img', { name: 'QR code du lien d’association' })).toBeVisible();
+    const reloaded = page.waitForEvent('load');
+    const phone = await pairFirstDevice(server.baseURL, 'Téléphone');
+    await reloaded;
+    await expect(page.getByRole('heading', { name: 'Cet appareil n’est pas encore associé' })).toBeVisible();
+    await expect(page.getByPlaceholder('ABCD-EFGH')).toBeVisible();
+    await phone.dispose();
   });
 
   test('a server listening only on loopback explains that no other device can reach it', async ({ page, startServer }) => {
