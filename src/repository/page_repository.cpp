@@ -32,14 +32,12 @@ Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t c
   auto conn = db_->Acquire();
   auto tx = TRY(conn.Begin());
   TRY_WRAP(conn.Run("DELETE FROM pages WHERE chapter_id = ?", chapterID), "clear existing pages");
-  {
-    auto st = TRY(conn.Prepare(
-        "INSERT INTO pages (chapter_id, page_index, filename, width, height, mime_type, file_size, checksum) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-    for (const auto& p : pages) {
-      st.BindAll(chapterID, p.PageIndex, p.Filename, p.Width, p.Height, p.MimeType, p.FileSize, p.Checksum);
-      TRY_WRAP(st.Run(), "insert page {}", p.PageIndex);
-    }
+  for (const auto& p : pages) {
+    // One borrowed statement per row: the handle resets it for the next binding.
+    TRY_WRAP(conn.Run("INSERT INTO pages (chapter_id, page_index, filename, width, height, mime_type, file_size, "
+                      "checksum) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      chapterID, p.PageIndex, p.Filename, p.Width, p.Height, p.MimeType, p.FileSize, p.Checksum),
+             "insert page {}", p.PageIndex);
   }
   TRY_WRAP(conn.Run("UPDATE chapters SET page_count = ? WHERE id = ?", static_cast<int64_t>(pages.size()), chapterID),
            "update page_count");

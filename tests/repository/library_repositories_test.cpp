@@ -1,0 +1,388 @@
+// Series, chapters, pages, favourites, categories and settings against a real,
+// migrated database file.
+#include <gtest/gtest.h>
+
+#include "database/sqlite.hpp"
+#include "repository/category_repository.hpp"
+#include "repository/chapter_repository.hpp"
+#include "repository/favorite_repository.hpp"
+#include "repository/manga_repository.hpp"
+#include "repository/settings_repository.hpp"
+#include "support/fresh_db.hpp"
+#include "textnorm/textnorm.hpp"
+
+namespace korvel::repository {
+namespace {
+
+using testing::FreshDb;
+
+class LibraryRepos : public ::testing::Test {
+ protected:
+  FreshDb f;
+  util::Context ctx;
+  MangaRepository mangas{f.db};
+  ChapterRepository chapters{f.db};
+
+  Manga add(const std::string& title, const std::string& author = "") {
+    Manga m;
+    m.Slug = title;  // unique enough for tests
+    m.Title = title;
+    m.TitleNormalized = textnorm::Normalize(title);
+    m.Author = author;
+    auto r = mangas.Upsert(ctx, m);
+    EXPECT_TRUE(r) << r.error().message;
+    return m;
+  }
+  Chapter addChapter(int64_t manga, const std::string& key, std::optional<double> n) {
+    Chapter c;
+    c.MangaID = manga;
+    c.ChapterKey = key;
+    c.ChapterNumber = n;
+    c.DirectoryPath = "m/" + key;
+    auto r = chapters.Upsert(ctx, c);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : Chapter{};
+  }
+  void exec(const std::string& sql) {
+    auto c = f.db->Acquire();
+    auto r = c.Exec(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::vector<std::string> titles(const std::vector<Manga>& ms) {
+    std::vector<std::string> out;
+    for (auto& m : ms) out.push_back(m.Shown());
+    return out;
+  }
+};
+
+TEST_F(LibraryRepos, UpsertKeepsDescriptiveFieldsAndLockedCover) {
+  Manga m;
+  m.Slug = "night-train";
+  m.Title = "Night Train";
+  m.TitleNormalized = "night train";
+  m.Description = "first";
+  m.CoverPath = "Night Train/cover.jpg";
+  ASSERT_TRUE(mangas.Upsert(ctx, m));
+  EXPECT_GT(m.ID, 0);
+  EXPECT_EQ(m.Status, "unknown");
+  EXPECT_FALSE(m.CreatedAt.empty());
+
+  Manga again = m;
+  again.Title = "NIGHT TRAIN";
+  again.Description = "second";
+  again.Author = "someone";
+  again.CoverPath = "Night Train/c1/1.jpg";
+  ASSERT_TRUE(mangas.Upsert(ctx, again));
+  EXPECT_EQ(again.ID, m.ID);
+  EXPECT_EQ(again.Title, "NIGHT TRAIN");
+  EXPECT_EQ(again.Description, "first");
+  EXPECT_EQ(again.Author, "");
+  EXPECT_EQ(again.CoverPath, "Night Train/c1/1.jpg");
+
+  ASSERT_TRUE(mangas.SetCover(ctx, m.ID, "Night Train/c2/5.jpg"));
+  Manga third = m;
+  third.CoverPath = "";
+  ASSERT_TRUE(mangas.Upsert(ctx, third));
+  EXPECT_EQ(third.CoverPath, "Night Train/c2/5.jpg");
+}
+
+TEST_F(LibraryRepos, GetReportsNotFoundThroughWrapping) {
+  auto r = mangas.GetByID(ctx, 999);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(mangas.GetBySlug(ctx, "nope").error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(chapters.GetByID(ctx, 5).error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(chapters.GetPageByID(ctx, 5).error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(chapters.GetByMangaAndKey(ctx, 1, "1").error().Is(ErrorKind::NotFound));
+}
+
+TEST_F(LibraryRepos, ListEmptyQuerySortsByShownTitleIncludingArchived) {
+  auto b = add("banana");
+  add("Cherry");
+  auto a = add("zeta");
+  ASSERT_TRUE(mangas.SetArchived(ctx, b.ID, true));
+  ASSERT_TRUE(mangas.SetManualMetadata(ctx, a.ID, {{"title", "Apple"}}, {}, false));
+  auto all = mangas.List(ctx, "");
+  ASSERT_TRUE(all);
+  // Byte order: upper case first.
+  EXPECT_EQ(titles(*all), (std::vector<std::string>{"Apple", "Cherry", "banana"}));
+  EXPECT_EQ(*mangas.ArchivedIDs(ctx), std::set<int64_t>{b.ID});
+}
+
+TEST_F(LibraryRepos, ListQueryScoresDisplayTitleAndHalfAuthor) {
+  auto folder = add("folder name", "");
+  add("night train", "");
+  add("other", "Night Author");
+  ASSERT_TRUE(mangas.SetManualMetadata(ctx, folder.ID, {{"title", "Night Express"}}, {}, false));
+  // "night" is a prefix (90) of the display title and of "night train"; the
+  // author match gives 90 * 0.5 = 45, so the author-only series comes last.
+  auto r = mangas.List(ctx, "night");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(r->back().Title, "other");
+  auto exact = mangas.List(ctx, "night train");
+  ASSERT_TRUE(exact);
+  ASSERT_FALSE(exact->empty());
+  EXPECT_EQ(exact->front().Title, "night train");
+  EXPECT_TRUE(mangas.List(ctx, "zzz")->empty());
+}
+
+TEST_F(LibraryRepos, ListWithChaptersKeepsOrderAndDropsEmptySeries) {
+  auto a = add("a");
+  add("b");
+  auto c = add("c");
+  addChapter(c.ID, "1", 1);
+  addChapter(a.ID, "1", 1);
+  auto r = mangas.ListWithChapters(ctx, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(titles(*r), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(LibraryRepos, UpdateMetadataRespectsLocksAndUnknownStatus) {
+  auto m = add("x");
+  Manga src;
+  src.Author = "Source Author";
+  src.Status = "ongoing";
+  src.Genres = {"Action"};
+  ASSERT_TRUE(mangas.UpdateMetadata(ctx, m.ID, src));
+  ASSERT_TRUE(mangas.SetManualMetadata(ctx, m.ID, {{"author", "Hand"}}, {}, false));
+  Manga next;
+  next.Author = "Other";
+  next.Status = "unknown";
+  next.Description = "desc";
+  ASSERT_TRUE(mangas.UpdateMetadata(ctx, m.ID, next));
+  auto got = *mangas.GetByID(ctx, m.ID);
+  EXPECT_EQ(got.Author, "Hand");
+  EXPECT_EQ(got.Status, "ongoing");
+  EXPECT_EQ(got.Description, "desc");
+  EXPECT_EQ(got.Genres, std::vector<std::string>{"Action"});
+}
+
+TEST_F(LibraryRepos, SetManualMetadataRules) {
+  auto m = add("x");
+  ASSERT_TRUE(mangas.SetManualMetadata(ctx, m.ID, {{"status", "finished"}, {"author", ""}, {"bogus", "v"}},
+                                       {"Drame", "Action"}, true));
+  auto got = *mangas.GetByID(ctx, m.ID);
+  EXPECT_EQ(got.Status, "unknown");
+  EXPECT_EQ(got.Author, "");
+  EXPECT_EQ(got.Genres, (std::vector<std::string>{"Drame", "Action"}));
+  EXPECT_EQ(got.MetadataLocked, (std::vector<std::string>{"author", "genres"}));
+
+  auto bad = mangas.SetManualMetadata(ctx, m.ID, {{"status", ""}}, {}, false);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("set status for manga"), std::string::npos) << bad.error().message;
+
+  auto missing = mangas.SetManualMetadata(ctx, 4242, {{"author", "a"}}, {}, false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+  EXPECT_NE(missing.error().message.find("manga 4242 introuvable"), std::string::npos);
+
+  ASSERT_TRUE(mangas.SetManualMetadata(ctx, m.ID, {{"title", "Shown"}}, {}, true));
+  got = *mangas.GetByID(ctx, m.ID);
+  EXPECT_EQ(got.Genres, std::vector<std::string>{});
+  EXPECT_EQ(got.MetadataLocked, (std::vector<std::string>{"title", "author", "genres"}));
+  ASSERT_TRUE(mangas.ClearMetadataLock(ctx, m.ID, "title"));
+  got = *mangas.GetByID(ctx, m.ID);
+  EXPECT_EQ(got.DisplayTitle, "");
+  EXPECT_EQ(got.Shown(), "x");
+  EXPECT_EQ(got.MetadataLocked, (std::vector<std::string>{"author", "genres"}));
+  EXPECT_TRUE(mangas.ClearMetadataLock(ctx, 4242, "title").error().Is(ErrorKind::NotFound));
+}
+
+TEST_F(LibraryRepos, DamagedJsonListsReadAsEmpty) {
+  auto m = add("x");
+  exec("UPDATE mangas SET genres = 'not json', metadata_locked = '{\"a\":1}' WHERE id = " + std::to_string(m.ID));
+  auto got = mangas.GetByID(ctx, m.ID);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Genres.empty());
+  EXPECT_TRUE(got->MetadataLocked.empty());
+}
+
+TEST_F(LibraryRepos, SourcesPageAspectAndUnread) {
+  auto a = add("a");
+  auto b = add("b");
+  add("c");
+  ASSERT_TRUE(mangas.SetSource(ctx, b.ID, "suwayomi-1", "r9", "Src", "fr"));
+  auto src = *mangas.MangaSources(ctx);
+  ASSERT_EQ(src.size(), 1u);
+  EXPECT_EQ(src[b.ID].ProviderID, "suwayomi-1");
+  EXPECT_EQ(src[b.ID].Language, "fr");
+
+  auto a1 = addChapter(a.ID, "1", 1);
+  addChapter(a.ID, "2", 2);
+  addChapter(b.ID, "1", 1);
+  auto due = *mangas.DueForPageAspect(ctx, 10);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].ID, a.ID);
+  ASSERT_TRUE(mangas.SetPageAspect(ctx, a.ID, -1));
+  EXPECT_EQ(mangas.DueForPageAspect(ctx, 1)->at(0).ID, b.ID);
+  EXPECT_EQ(*mangas.PageAspect(ctx, a.ID), -1);
+  EXPECT_EQ(*mangas.PageAspect(ctx, 777), 0);
+
+  exec("INSERT INTO reading_progress (manga_id, chapter_id, completed) VALUES (" + std::to_string(a.ID) + ", " +
+       std::to_string(a1.ID) + ", 1)");
+  auto unread = *mangas.UnreadCounts(ctx);
+  EXPECT_EQ(unread, (std::map<int64_t, int64_t>{{a.ID, 1}, {b.ID, 1}}));
+}
+
+TEST_F(LibraryRepos, ChapterUpsertUpdatesOnlyNumberAndPath) {
+  auto m = add("x");
+  Chapter c;
+  c.MangaID = m.ID;
+  c.ChapterKey = "1";
+  c.ChapterNumber = 1;
+  c.Title = "Le début";
+  c.Volume = "1";
+  c.DirectoryPath = "x/Chapter 1";
+  auto first = chapters.Upsert(ctx, c);
+  ASSERT_TRUE(first);
+  c.Title = "changed";
+  c.ChapterNumber = std::nullopt;
+  c.DirectoryPath = "x/Chapter 1 bis";
+  auto second = chapters.Upsert(ctx, c);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->Title, "Le début");
+  EXPECT_EQ(second->Volume, "1");
+  EXPECT_FALSE(second->ChapterNumber.has_value());
+  EXPECT_EQ(second->DirectoryPath, "x/Chapter 1 bis");
+}
+
+TEST_F(LibraryRepos, ReadingOrderAndPagePaths) {
+  auto m = add("x");
+  auto extra = addChapter(m.ID, "Extra", std::nullopt);
+  auto c10 = addChapter(m.ID, "10", 10);
+  auto c2 = addChapter(m.ID, "2", 2);
+  auto c2b = addChapter(m.ID, "2b", 2);
+  auto list = *chapters.ListByManga(ctx, m.ID);
+  std::vector<std::string> keys;
+  for (auto& c : list) keys.push_back(c.ChapterKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"2", "2b", "10", "Extra"}));
+
+  auto page = [](int i, std::string name) {
+    Page p;
+    p.PageIndex = i;
+    p.Filename = std::move(name);
+    return p;
+  };
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c10.ID, {page(0, "a.jpg"), page(1, "b.jpg")}));
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c2.ID, {page(0, "z.jpg")}));
+  ASSERT_TRUE(chapters.ReplacePages(ctx, extra.ID, {page(0, "e.jpg")}));
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c2b.ID, {page(0, "")}));  // skipped: no file name
+  EXPECT_EQ(*chapters.PagePathsForManga(ctx, m.ID),
+            (std::vector<std::string>{"m/2/z.jpg", "m/10/a.jpg", "m/10/b.jpg", "m/Extra/e.jpg"}));
+}
+
+TEST_F(LibraryRepos, ReplacePagesIsAtomic) {
+  auto m = add("x");
+  auto c = addChapter(m.ID, "1", 1);
+  Page p;
+  p.Filename = "1.jpg";
+  p.Width = 800;
+  p.Height = 1200;
+  p.MimeType = "image/jpeg";
+  p.FileSize = 1234;
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c.ID, {p}));
+  auto pages = *chapters.ListPages(ctx, c.ID);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Width, 800);
+  EXPECT_EQ(pages[0].FileSize, 1234);
+  EXPECT_EQ(chapters.GetPageByID(ctx, pages[0].ID)->Filename, "1.jpg");
+  EXPECT_EQ(chapters.GetByID(ctx, c.ID)->PageCount, 1);
+
+  // Two pages with one index break the unique rule half-way: nothing may change.
+  Page dup = p;
+  auto bad = chapters.ReplacePages(ctx, c.ID, {dup, dup});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("insert page 0"), std::string::npos) << bad.error().message;
+  EXPECT_EQ(chapters.ListPages(ctx, c.ID)->size(), 1u);
+  EXPECT_EQ(chapters.ListPages(ctx, c.ID)->at(0).ID, pages[0].ID);
+  EXPECT_EQ(chapters.GetByID(ctx, c.ID)->PageCount, 1);
+
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c.ID, {}));
+  EXPECT_TRUE(chapters.ListPages(ctx, c.ID)->empty());
+  EXPECT_EQ(chapters.GetByID(ctx, c.ID)->PageCount, 0);
+}
+
+TEST_F(LibraryRepos, CancelledContextStopsWrites) {
+  auto m = add("x");
+  auto c = addChapter(m.ID, "1", 1);
+  util::Context cancelled;
+  cancelled.Cancel();
+  auto r = chapters.ReplacePages(cancelled, c.ID, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled));
+  Manga n;
+  n.Slug = "n";
+  EXPECT_TRUE(mangas.Upsert(cancelled, n).error().Is(ErrorKind::Cancelled));
+}
+
+TEST_F(LibraryRepos, DeleteCascades) {
+  auto m = add("x");
+  auto c = addChapter(m.ID, "1", 1);
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c.ID, {Page{}}));
+  ASSERT_TRUE(mangas.Delete(ctx, m.ID));
+  EXPECT_TRUE(chapters.GetByID(ctx, c.ID).error().Is(ErrorKind::NotFound));
+  auto conn = f.db->Acquire();
+  EXPECT_EQ(*conn.QueryInt("SELECT COUNT(*) FROM pages"), 0);
+}
+
+TEST_F(LibraryRepos, Favorites) {
+  FavoriteRepository favs(f.db);
+  auto m = add("x");
+  EXPECT_FALSE(*favs.IsFavorite(ctx, m.ID));
+  ASSERT_TRUE(favs.Add(ctx, m.ID));
+  ASSERT_TRUE(favs.Add(ctx, m.ID));
+  EXPECT_TRUE(*favs.IsFavorite(ctx, m.ID));
+  ASSERT_TRUE(favs.Remove(ctx, m.ID));
+  EXPECT_FALSE(*favs.IsFavorite(ctx, m.ID));
+}
+
+TEST_F(LibraryRepos, Categories) {
+  CategoryRepository cats(f.db);
+  auto a = add("a");
+  auto b = add("b");
+  ASSERT_TRUE(cats.SetForManga(ctx, a.ID, {"Action", "  action ", "", "Drame"}));
+  EXPECT_EQ(*cats.ForManga(ctx, a.ID), (std::vector<std::string>{"Action", "Drame"}));
+  ASSERT_TRUE(cats.SetForManga(ctx, b.ID, {"drame", "aventure"}));
+  auto all = *cats.ListAll(ctx);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (auto& c : all) got.emplace_back(c.Name, c.Count);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"Action", 1}, {"aventure", 1}, {"Drame", 1},
+                                                                {"drame", 1}}));
+  auto by = *cats.ByManga(ctx);
+  EXPECT_EQ(by[b.ID], (std::vector<std::string>{"aventure", "drame"}));
+  ASSERT_TRUE(cats.SetForManga(ctx, a.ID, {}));
+  EXPECT_TRUE(cats.ForManga(ctx, a.ID)->empty());
+}
+
+TEST_F(LibraryRepos, Settings) {
+  SettingsRepository s(f.db);
+  EXPECT_EQ(*s.GetString(ctx, settings::kLibrarySort, settings::kLibrarySortDefault), "title");
+  EXPECT_EQ(*s.GetStringSlice(ctx, settings::kEnabledLanguages, settings::kEnabledLanguagesDefault),
+            (std::vector<std::string>{"all", "fr"}));
+  EXPECT_TRUE(*s.GetBool(ctx, settings::kReadaheadEnabled, true));
+
+  ASSERT_TRUE(s.SetString(ctx, settings::kReadaheadEnabled, "1"));
+  EXPECT_FALSE(*s.GetBool(ctx, settings::kReadaheadEnabled, true));
+  ASSERT_TRUE(s.SetBool(ctx, settings::kReadaheadEnabled, true));
+  EXPECT_TRUE(*s.GetBool(ctx, settings::kReadaheadEnabled, false));
+
+  ASSERT_TRUE(s.SetStringSlice(ctx, settings::kHiddenSources, {}));
+  EXPECT_EQ(*s.GetString(ctx, settings::kHiddenSources, ""), "[]");
+  EXPECT_TRUE(s.GetStringSlice(ctx, settings::kHiddenSources, {"fallback"})->empty());
+  ASSERT_TRUE(s.SetStringSlice(ctx, settings::kSourceOrder, {"b", "a \"q\""}));
+  EXPECT_EQ(*s.GetStringSlice(ctx, settings::kSourceOrder, {}), (std::vector<std::string>{"b", "a \"q\""}));
+
+  ASSERT_TRUE(s.SetString(ctx, settings::kSourceOrder, "oops"));
+  auto bad = s.GetStringSlice(ctx, settings::kSourceOrder, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.rfind("decode setting source_order: ", 0), 0u) << bad.error().message;
+
+  ASSERT_TRUE(s.SetString(ctx, settings::kLibraryDir, "/x"));
+  ASSERT_TRUE(s.SetString(ctx, settings::kLibraryDir, "/y"));
+  EXPECT_EQ(*s.GetString(ctx, settings::kLibraryDir, ""), "/y");
+}
+
+}  // namespace
+}  // namespace korvel::repository
