@@ -1,0 +1,38 @@
+#include "api/handlers/device_handler.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "api/handlers/common.hpp"
+#include "httpx/json.hpp"
+
+namespace korvel::handlers {
+
+boost::json::object deviceDTO(const repository::Device& d) {
+  boost::json::object o;
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["created_at"] = d.created_at;
+  o["last_seen_at"] = d.last_seen_at;
+  return o;
+}
+
+http::Response DeviceHandler::List(http::Request& r) {
+  auto all = devices_.List(r.ctx);
+  if (!all) return httpx::WriteError(500, "internal_error", "Impossible de lister les appareils");
+  boost::json::array out;
+  for (const auto& d : *all)
+    if (d.Active()) out.push_back(deviceDTO(d));
+  boost::json::object body;
+  body["devices"] = std::move(out);
+  return httpx::WriteJSON(200, body);
+}
+
+http::Response DeviceHandler::Revoke(http::Request& r) {
+  auto id = parseID(r);
+  if (!id) return id.error();
+  if (!manager_->RevokeDevice(r.ctx, *id))
+    return httpx::WriteError(500, "internal_error", "Impossible de déconnecter cet appareil");
+  return http::Response(204);
+}
+
+}  // namespace korvel::handlers

@@ -1,0 +1,29 @@
+#pragma once
+// Paired devices: list and revoke.
+#include <memory>
+
+#include <boost/json/object.hpp>
+
+#include "auth/manager.hpp"
+#include "http/types.hpp"
+#include "repository/device_repository.hpp"
+
+namespace korvel::handlers {
+
+// {"id","name","created_at","last_seen_at"}, as every device answer shows it.
+boost::json::object deviceDTO(const repository::Device& d);
+
+class DeviceHandler {
+ public:
+  DeviceHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices)
+      : manager_(std::move(manager)), devices_(std::move(devices)) {}
+
+  http::Response List(http::Request& r);    // GET /devices
+  http::Response Revoke(http::Request& r);  // DELETE /devices/{id}
+
+ private:
+  std::shared_ptr<auth::Manager> manager_;
+  repository::DeviceRepository devices_;
+};
+
+}  // namespace korvel::handlers
