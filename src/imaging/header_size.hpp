@@ -1,0 +1,38 @@
+#pragma once
+// Width and height read from an image's header only, with the format chosen
+// by content (JPEG, PNG/APNG, GIF, WebP, BMP, TIFF). Reads a few bytes at
+// known offsets and never trusts a length field: truncated or hostile input
+// gives nullopt, never a large read or allocation.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::imaging {
+
+struct ImageSize {
+  int Width = 0;
+  int Height = 0;
+  std::string_view Format;  // "jpeg", "png", "gif", "webp", "bmp", "tiff"
+};
+
+// Random access to the bytes of an image.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Copies up to n bytes from offset into buf; returns how many were copied
+  // (fewer only at the end of the data or on an error).
+  virtual size_t ReadAt(uint64_t offset, void* buf, size_t n) = 0;
+};
+
+// Bytes read by the first access; every format but JPEG and TIFF is decided
+// within them, and most JPEGs too.
+inline constexpr size_t kHeadBytes = 4096;
+
+std::optional<ImageSize> ReadImageSize(ByteSource& src);
+std::optional<ImageSize> ReadImageSize(std::string_view data);
+// nullopt as well when the file cannot be opened.
+std::optional<ImageSize> ReadImageSizeFile(const std::string& path);
+
+}  // namespace korvel::imaging
