@@ -13,8 +13,10 @@ import {
   currentRealPage,
   effectiveAspect,
   isStacked,
+  isTall,
   locateRealPage,
   realPageCounts,
+  tallDisplayWidth,
   totalRealPages,
 } from './real-pages';
 import { isFreeScroll, screensPerRealPage, segmentCount, segmentForRealPage, segmentOffset } from './segments';
@@ -209,10 +211,41 @@ export class ReaderController {
   private get measured(): boolean {
     return this.measuredIndex === this.index && this.renderedHeight > 0;
   }
+  /**
+   * Width a tall file is drawn at in the paged modes so that one real page
+   * fills the view's height; null when the fit lets the page scroll freely or
+   * the file is not tall.
+   */
+  tallImageWidth(i: number): number | null {
+    if (!this.paged || this.freeScroll) return null;
+    const p = this.pages[i];
+    if (!p || !((this.counts[i] ?? 1) > 1 || isTall(p))) return null;
+    const w = tallDisplayWidth(
+      this.settings.reading_width,
+      this.double ? this.view.width / 2 : this.view.width,
+      this.view.height,
+      this.aspect,
+    );
+    return Number.isFinite(w) ? Math.floor(w) : null;
+  }
+  /**
+   * Laid-out height of the shown image: measured once loaded; before that,
+   * predicted from the stored size of a tall file, so that a key pressed before
+   * the image arrives already steps through its real pages.
+   */
+  get shownHeight(): number {
+    if (this.measured) return this.renderedHeight;
+    if (this.double) return 0;
+    const p = this.pages[this.index];
+    const w = this.tallImageWidth(this.index);
+    if (w && p?.width && p?.height) return (w * p.height) / p.width;
+    return 0;
+  }
   get segments(): number {
-    if (!this.paged || !this.measured) return 1;
+    const h = this.shownHeight;
+    if (!this.paged || !(h > 0)) return 1;
     return segmentCount({
-      renderedHeight: this.renderedHeight,
+      renderedHeight: h,
       realPages: this.counts[this.index] ?? 1,
       viewHeight: this.view.height,
       freeScroll: this.freeScroll,
@@ -220,10 +253,10 @@ export class ReaderController {
   }
   get screensPerRealPage(): number {
     if (this.segments <= 1) return 1;
-    return screensPerRealPage(this.renderedHeight, this.counts[this.index] ?? 1, this.view.height);
+    return screensPerRealPage(this.shownHeight, this.counts[this.index] ?? 1, this.view.height);
   }
   get segmentShift(): number {
-    return segmentOffset(this.segment, this.renderedHeight, this.view.height, this.segments);
+    return segmentOffset(this.segment, this.shownHeight, this.view.height, this.segments);
   }
   /** Position shown by the counter and the slider (1-based). */
   get countPosition(): number {
@@ -401,6 +434,7 @@ export class ReaderController {
     if (start !== this.index) this.measuredIndex = -1;
     this.index = start;
     this.slide = animate ? { dir, key: ++this.slideKey } : null;
+    if (this.shownHeight > 0) this.resolvePending();
     this.notify();
     this.scheduleReport();
     if (this.lastShown >= this.pages.length - 1) this.preloadNextChapter();
@@ -423,7 +457,7 @@ export class ReaderController {
     }
     const loc = locateRealPage(this.counts, n);
     if (loc.file === this.index) {
-      if (this.measured) {
+      if (this.shownHeight > 0) {
         this.set(() => (this.segment = segmentForRealPage(loc.inner, this.screensPerRealPage, this.segments)));
       } else {
         this.pendingSegment = { kind: 'real', inner: loc.inner };
@@ -440,12 +474,16 @@ export class ReaderController {
     if (!changed && !this.pendingSegment) return;
     this.measuredIndex = index;
     this.renderedHeight = height;
+    if (this.pendingSegment) this.resolvePending();
+    else this.segment = Math.min(this.segment, this.segments - 1);
+    this.notify();
+  }
+
+  private resolvePending(): void {
     const p = this.pendingSegment;
     this.pendingSegment = null;
     if (p?.kind === 'last') this.segment = this.segments - 1;
     else if (p?.kind === 'real') this.segment = segmentForRealPage(p.inner, this.screensPerRealPage, this.segments);
-    else this.segment = Math.min(this.segment, this.segments - 1);
-    this.notify();
   }
 
   preloadFrom(e: number): void {

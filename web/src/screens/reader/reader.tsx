@@ -7,7 +7,6 @@ import { useNavigate } from '../../navigation';
 import { PINCH_SCALE, ReaderController, readView, SLIDE_MS } from './controller';
 import { backgroundColor, counterText, imageFilter, pagedImageStyle, pagedWidthLimit, verticalImageStyle } from './display';
 import { pairSecond, pairStart } from './double-page';
-import { isTall, tallDisplayWidth } from './real-pages';
 import { segmentLabel } from './segments';
 import { DEVICE_ONLY_KEYS, DEVICE_ONLY_LABELS, INACTIVITY_KEY, inactivityMinutes, readFlag, writeFlag, type ReaderSettings } from './settings';
 import { currentVerticalPosition, restoreTarget, RESTORE_RETRY_MS, RESTORE_TOLERANCE_PX } from './vertical-position';
@@ -204,11 +203,8 @@ function PagedView({ c }: { c: ReaderController }) {
 
   const styleFor = (i: number): CSSProperties => {
     const p = c.pages[i];
-    const tall = (c.counts[i] ?? 1) > 1 || isTall(p);
-    if (tall && !free) {
-      const w = tallDisplayWidth(s.reading_width, double ? c.view.width / 2 : c.view.width, c.view.height, c.aspect);
-      return { width: Number.isFinite(w) ? `${Math.floor(w)}px` : '100%', height: 'auto', filter };
-    }
+    const tallWidth = c.tallImageWidth(i);
+    if (tallWidth !== null) return { width: `${tallWidth}px`, height: 'auto', filter };
     const st = pagedImageStyle(s.fit_mode, s.zoom_level, perImage, p.width ?? 0) as CSSProperties;
     if (s.fit_mode === 'height') st.maxHeight = `${c.view.height}px`;
     if (s.fit_mode === 'width' && double) st.width = Number.isFinite(perImage) ? `min(${perImage}px, 50vw)` : '50vw';
@@ -239,6 +235,7 @@ function PagedView({ c }: { c: ReaderController }) {
               alt={`Page ${i + 1}`}
               data-file={i}
               data-pair={start}
+              elementtiming="kr-page"
               draggable={false}
               decoding="async"
               width={c.pages[i].width}
