@@ -1,0 +1,104 @@
+#include "source/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace korvel::source {
+namespace {
+
+// A provider that only has an identifier and a name.
+class Named : public Provider {
+ public:
+  Named(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
+  source::Capabilities Capabilities() const override { return {}; }
+  Result<std::vector<RemotePage>> ChapterPages(const util::Context&, const ChapterRef&) override { return {}; }
+  Result<std::vector<RemoteChapter>> Chapters(const util::Context&, const MangaRef&) override { return {}; }
+  source::Health Health(const util::Context&) override { return {}; }
+  std::string ID() const override { return id_; }
+  std::string Language() const override { return ""; }
+  Result<RemoteManga> Manga(const util::Context&, const MangaRef&) override { return RemoteManga{}; }
+  std::string Name() const override { return name_; }
+  Result<SearchPage> Search(const util::Context&, const std::string&, int, const SearchFilters&) override {
+    return SearchPage{};
+  }
+
+ private:
+  std::string id_, name_;
+};
+
+std::vector<std::string> ids(const Registry& r) {
+  std::vector<std::string> out;
+  for (const auto& p : r.List()) out.push_back(p->ID());
+  return out;
+}
+
+TEST(RegistryTest, ListsByIdentifierAndReplacesOnRegister) {
+  auto r = NewRegistry();
+  r->Register(std::make_shared<Named>("suwayomi-12", "A"));
+  r->Register(std::make_shared<Named>("mock", "B"));
+  r->Register(std::make_shared<Named>("local", "C"));
+  r->Register(std::make_shared<Named>("suwayomi-2", "D"));
+  r->Register(std::make_shared<Named>("Zed", "E"));
+  EXPECT_EQ(ids(*r), (std::vector<std::string>{"Zed", "local", "mock", "suwayomi-12", "suwayomi-2"}));
+
+  r->Register(std::make_shared<Named>("mock", "B2"));
+  EXPECT_EQ(r->List().size(), 5u);
+  ASSERT_TRUE(r->Get("mock"));
+  EXPECT_EQ(r->Get("mock")->Name(), "B2");
+
+  r->Unregister("nope");
+  r->Unregister("suwayomi-12");
+  EXPECT_EQ(r->Get("suwayomi-12"), nullptr);
+  EXPECT_EQ(ids(*r), (std::vector<std::string>{"Zed", "local", "mock", "suwayomi-2"}));
+}
+
+// Readers list and look up while a writer adds and removes sources, as
+// request handlers do while the Suwayomi gateway refreshes. Every list a
+// reader gets is sorted and holds the provider that is never removed.
+TEST(RegistryTest, ConcurrentReadersAndWriter) {
+  Registry r;
+  r.Register(std::make_shared<Named>("local", "Local"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::string id = "suwayomi-" + std::to_string(i % 17);
+      if (i % 3 == 0)
+        r.Unregister(id);
+      else
+        r.Register(std::make_shared<Named>(id, "S"));
+    }
+    stop = true;
+  });
+  auto reader = [&] {
+    while (!stop) {
+      auto list = r.List();
+      bool sorted = std::is_sorted(list.begin(), list.end(), [](auto& a, auto& b) { return a->ID() < b->ID(); });
+      if (!sorted || !r.Get("local")) bad++;
+    }
+  };
+  std::thread a(reader), b(reader);
+  writer.join();
+  a.join();
+  b.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(QuoteTest, GoStyle) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l\n\t\x01", R"("l\n\t\x01")"},
+      {"Bibliothèque", "\"Bibliothèque\""},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace korvel::source
