@@ -305,14 +305,14 @@ export class ReaderController {
     try {
       const [pages, settings, detail] = await Promise.all([
         api.chapterPages(this.chapterId),
-        api.readerSettings(this.mangaId).catch(() => null),
+        api.readerSettings(this.mangaId),
         api.manga(this.mangaId).catch(() => null),
       ]);
       if (this.disposed) return;
       this.pages = pages.pages ?? [];
       this.seriesAspect = pages.series_page_aspect ?? 0;
       this.counts = realPageCounts(this.pages, this.aspect);
-      if (settings) this.shared = normalizeSettings(settings);
+      this.shared = normalizeSettings(settings);
       this.detail = detail;
       this.chapters = sortChapters(detail?.chapters ?? []);
       if (this.pages.length === 0) throw new Error('Impossible de charger le chapitre.');
@@ -678,6 +678,7 @@ export class ReaderController {
       return;
     }
     if (inField) return;
+    if (this.phase === 'ready') this.showBars();
     if (e.key === '?') {
       e.preventDefault();
       this.set(() => (this.shortcutsOpen = !this.shortcutsOpen));
@@ -689,7 +690,6 @@ export class ReaderController {
     else if (e.key === 'ArrowRight' || e.key === ' ' || e.key === 'Spacebar') zone = 'right';
     if (!zone) return;
     e.preventDefault();
-    this.showBars();
     const s = this.settings;
     this.turn(sideTapTurn(zone, s.reading_mode, s.invert_tap_zones));
   }
