@@ -1,0 +1,319 @@
+// The scanner over real folder trees and real image files (made with libvips),
+// writing to a real, migrated database.
+#include "scanner/scanner.hpp"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <filesystem>
+
+#include "database/sqlite.hpp"
+#include "repository/chapter_repository.hpp"
+#include "repository/manga_repository.hpp"
+#include "support/fresh_db.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+namespace korvel::scanner {
+namespace {
+namespace fs = std::filesystem;
+
+class VipsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(VIPS_INIT("test_scanner"), 0); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new VipsEnv);
+
+std::string le16(uint16_t v) { return std::string{char(v & 255), char(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(uint16_t(v & 0xFFFF)) + le16(uint16_t(v >> 16)); }
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  testing::FreshDb f;
+  testing::TempDir lib;
+  util::Context ctx;
+  std::shared_ptr<repository::MangaRepository> mangas = std::make_shared<repository::MangaRepository>(f.db);
+  std::shared_ptr<repository::ChapterRepository> chapters = std::make_shared<repository::ChapterRepository>(f.db);
+  std::shared_ptr<util::MemorySink> sink = std::make_shared<util::MemorySink>();
+  Scanner scanner{lib.Str(), mangas, chapters, std::make_shared<util::Logger>(sink)};
+
+  // Writes an image of the given size; the format follows `format`, not the file name.
+  void image(const fs::path& rel, int w, int h, const char* format = nullptr) {
+    auto path = lib / rel;
+    fs::create_directories(path.parent_path());
+    std::string suffix = format ? format : path.extension().string();
+    if (suffix == ".bmp") {
+      std::string dib = le32(40) + le32(w) + le32(h) + le16(1) + le16(24) + std::string(24, '\0');
+      lib.Write(rel, "BM" + le32(54) + le32(0) + le32(54) + dib);
+      return;
+    }
+    auto img = vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3));
+    void* buf = nullptr;
+    size_t len = 0;
+    img.write_to_buffer(suffix.c_str(), &buf, &len);
+    lib.Write(rel, std::string(static_cast<const char*>(buf), len));
+    g_free(buf);
+  }
+  void pages(const std::string& chapterDir, std::initializer_list<const char*> names) {
+    for (auto n : names) image(fs::path(chapterDir) / n, 10, 20, ".png");
+  }
+
+  Result scan() {
+    auto r = scanner.Scan(ctx);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : Result{};
+  }
+  repository::Manga manga(const std::string& slug) {
+    auto m = mangas->GetBySlug(ctx, slug);
+    EXPECT_TRUE(m) << slug;
+    return m ? *m : repository::Manga{};
+  }
+  int64_t count(const std::string& table) {
+    auto c = f.db->Acquire();
+    return *c.QueryInt("SELECT COUNT(*) FROM " + table);
+  }
+  void exec(const std::string& sql) {
+    auto c = f.db->Acquire();
+    ASSERT_TRUE(c.Exec(sql));
+  }
+};
+
+TEST_F(ScannerTest, EmptyAndMissingRoot) {
+  auto r = scan();
+  EXPECT_EQ(r.MangasScanned, 0);
+  EXPECT_TRUE(r.Warnings.empty());
+  Scanner missing{(lib / "nope").string(), mangas, chapters};
+  auto m = missing.Scan(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ChaptersScanned, 0);
+  EXPECT_TRUE(m->Warnings.empty());
+}
+
+TEST_F(ScannerTest, FolderRules) {
+  pages(".kr-tmp/Hidden/Chapter 1", {"1.png"});
+  pages(".other/Ch 1", {"1.png"});
+  pages("Loose", {"1.png"});  // pages directly in the series folder
+  fs::create_directories(lib / "Empty/Chapter 1");
+  lib.Write("Empty/Chapter 2/notes.txt", "x");
+  pages("Night Train/Chapter 1", {"1.png", "2.png", "10.png"});
+  pages("Night Train/.hidden chapter", {"1.png"});
+  fs::create_directories(lib / "Night Train/Chapter 1/sub");
+  lib.Write("Night Train/Chapter 1/readme.txt", "x");
+  lib.Write("Night Train/Chapter 2/.dot.png", "not really a png");  // page files are not filtered by a dot
+  lib.Write("stray.png", "x");
+
+  auto r = scan();
+  EXPECT_EQ(r.MangasScanned, 1);
+  EXPECT_EQ(r.ChaptersScanned, 2);
+  EXPECT_EQ(r.Warnings, (std::vector<std::string>{
+                            R"(chapter "Chapter 1" of manga "Empty" has no images, skipped)",
+                            R"(chapter "Chapter 2" of manga "Empty" has no images, skipped)",
+                            R"(manga "Empty" had only empty chapter directories, no chapters registered)",
+                            R"(manga "Loose" has no chapter subdirectories, skipped)",
+                        }));
+  EXPECT_EQ(count("mangas"), 2);  // Empty and Night Train
+  auto empty = manga("empty");
+  EXPECT_TRUE(chapters->ListByManga(ctx, empty.ID)->empty());
+  EXPECT_TRUE(mangas->GetBySlug(ctx, "loose").error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(mangas->GetBySlug(ctx, "hidden").error().Is(ErrorKind::NotFound));
+
+  auto nt = manga("night-train");
+  EXPECT_EQ(nt.Title, "Night Train");
+  EXPECT_EQ(nt.TitleNormalized, "night train");
+  auto chs = *chapters->ListByManga(ctx, nt.ID);
+  ASSERT_EQ(chs.size(), 2u);
+  EXPECT_EQ(chs[0].DirectoryPath, "Night Train/Chapter 1");
+  EXPECT_EQ(chs[0].ChapterKey, "1");
+  EXPECT_EQ(chs[0].PageCount, 3);
+  auto ps = *chapters->ListPages(ctx, chs[0].ID);
+  ASSERT_EQ(ps.size(), 3u);
+  EXPECT_EQ(ps[0].Filename, "1.png");
+  EXPECT_EQ(ps[1].Filename, "2.png");
+  EXPECT_EQ(ps[2].Filename, "10.png");
+  EXPECT_EQ(ps[2].PageIndex, 2);
+  EXPECT_EQ(ps[2].Width, 10);
+  EXPECT_EQ(ps[2].Height, 20);
+  EXPECT_EQ(ps[2].MimeType, "image/png");
+  EXPECT_EQ(ps[2].FileSize, static_cast<int64_t>(fs::file_size(lib / "Night Train/Chapter 1/10.png")));
+  auto dot = *chapters->ListPages(ctx, chs[1].ID);
+  ASSERT_EQ(dot.size(), 1u);
+  EXPECT_EQ(dot[0].Width, 0);  // unreadable header: still a page
+
+  EXPECT_TRUE(sink->Contains("library_manga_scanned"));
+  EXPECT_TRUE(sink->Contains("chapters=2"));
+}
+
+TEST_F(ScannerTest, ChapterKeysAndOrder) {
+  pages("S/Chapter 10", {"1.png"});
+  pages("S/Chapter 2", {"1.png"});
+  pages("S/Chapter 1", {"1.png"});
+  scan();
+  auto chs = *chapters->ListByManga(ctx, manga("s").ID);
+  std::vector<std::string> keys;
+  for (auto& c : chs) keys.push_back(c.ChapterKey);
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "10"}));
+  EXPECT_EQ(manga("s").CoverPath, "S/Chapter 1/1.png");
+}
+
+TEST_F(ScannerTest, DuplicateKeysAreOneChapterFromTheLaterFolder) {
+  pages("S/Chapter 1", {"a.png"});
+  pages("S/Chapter 1 bis", {"b.png", "c.png"});
+  auto r = scan();
+  EXPECT_EQ(r.ChaptersScanned, 2);
+  auto chs = *chapters->ListByManga(ctx, manga("s").ID);
+  ASSERT_EQ(chs.size(), 1u);
+  EXPECT_EQ(chs[0].DirectoryPath, "S/Chapter 1 bis");
+  auto ps = *chapters->ListPages(ctx, chs[0].ID);
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[0].Filename, "b.png");
+}
+
+TEST_F(ScannerTest, CoversExplicitFallbackAndLocked) {
+  pages("S/Chapter 2", {"1.png"});
+  pages("S/Chapter 1", {"5.png", "3.png"});
+  image("S/cover.png", 4, 4);
+  scan();
+  EXPECT_EQ(manga("s").CoverPath, "S/cover.png");
+
+  fs::remove(lib / "S/cover.png");
+  scan();
+  EXPECT_EQ(manga("s").CoverPath, "S/Chapter 1/3.png");
+
+  ASSERT_TRUE(mangas->SetCover(ctx, manga("s").ID, "S/Chapter 2/1.png"));
+  image("S/cover.jpg", 4, 4);
+  scan();
+  EXPECT_EQ(manga("s").CoverPath, "S/Chapter 2/1.png");
+  fs::remove(lib / "S/cover.jpg");
+  scan();
+  EXPECT_EQ(manga("s").CoverPath, "S/Chapter 2/1.png");
+}
+
+TEST_F(ScannerTest, RenamesAndHandEnteredFields) {
+  pages("Night Train/Chapter 1", {"1.png"});
+  scan();
+  auto before = manga("night-train");
+  ASSERT_TRUE(mangas->SetManualMetadata(ctx, before.ID, {{"title", "Le Train"}, {"author", "Moi"},
+                                                          {"description", "Une histoire"}},
+                                        {"Drame"}, true));
+  ASSERT_TRUE(mangas->SetArchived(ctx, before.ID, true));
+
+  fs::rename(lib / "Night Train", lib / "NIGHT TRAIN");  // same slug
+  scan();
+  auto after = manga("night-train");
+  EXPECT_EQ(after.ID, before.ID);
+  EXPECT_EQ(after.Title, "NIGHT TRAIN");
+  EXPECT_EQ(after.DisplayTitle, "Le Train");
+  EXPECT_EQ(after.Author, "Moi");
+  EXPECT_EQ(after.Description, "Une histoire");
+  EXPECT_EQ(after.Genres, std::vector<std::string>{"Drame"});
+  EXPECT_EQ(after.MetadataLocked, (std::vector<std::string>{"title", "author", "genres", "description"}));
+  EXPECT_EQ(*mangas->ArchivedIDs(ctx), std::set<int64_t>{before.ID});
+  EXPECT_EQ(chapters->ListByManga(ctx, after.ID)->at(0).DirectoryPath, "NIGHT TRAIN/Chapter 1");
+
+  fs::rename(lib / "NIGHT TRAIN", lib / "Night Express");  // new slug: a new record, the old one stays
+  scan();
+  EXPECT_NE(manga("night-express").ID, before.ID);
+  EXPECT_EQ(manga("night-train").ID, before.ID);
+}
+
+TEST_F(ScannerTest, JapaneseFoldersAreSeparateSeries) {
+  pages("進撃の巨人/第1話", {"1.png"});
+  pages("鬼滅の刃/第1話", {"1.png", "2.png"});
+  auto r = scan();
+  EXPECT_EQ(r.MangasScanned, 2);
+  EXPECT_EQ(count("mangas"), 2);
+  EXPECT_EQ(count("chapters"), 2);
+  EXPECT_EQ(count("pages"), 3);
+  auto a = manga(slugify("進撃の巨人"));
+  EXPECT_EQ(a.Title, "進撃の巨人");
+  EXPECT_EQ(a.CoverPath, "進撃の巨人/第1話/1.png");
+  scan();  // stable across scans
+  EXPECT_EQ(count("mangas"), 2);
+}
+
+TEST_F(ScannerTest, EveryFormatGetsItsSize) {
+  struct Case {
+    const char* file;
+    const char* format;  // what is really written
+    int w, h;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"01.jpg", ".jpg", 101, 51, "image/jpeg"},   {"02.png", ".png", 102, 52, "image/png"},
+      {"03.gif", ".gif", 103, 53, "image/gif"},    {"04.webp", ".webp", 104, 54, "image/webp"},
+      {"05.tif", ".tif", 105, 55, "image/tiff"},   {"06.bmp", ".bmp", 106, 56, "image/bmp"},
+      {"07.jpg", ".png", 107, 57, "image/jpeg"},   {"08.JPEG", ".jpg", 108, 58, "image/jpeg"},
+      {"09.apng", ".png", 109, 59, "image/apng"},
+  };
+  for (const auto& c : cases) image(fs::path("S/C1") / c.file, c.w, c.h, c.format);
+  lib.Write("S/C1/10.avif", std::string("\0\0\0\x1C" "ftypavif", 12) + std::string(64, '\0'));
+  scan();
+  auto ch = chapters->ListByManga(ctx, manga("s").ID)->at(0);
+  auto ps = *chapters->ListPages(ctx, ch.ID);
+  ASSERT_EQ(ps.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    EXPECT_EQ(ps[i].Filename, cases[i].file);
+    EXPECT_EQ(ps[i].Width, cases[i].w);
+    EXPECT_EQ(ps[i].Height, cases[i].h);
+    EXPECT_EQ(ps[i].MimeType, cases[i].mime);
+  }
+  EXPECT_EQ(ps.back().MimeType, "image/avif");
+  EXPECT_EQ(ps.back().Width, 0);
+  EXPECT_EQ(ps.back().Height, 0);
+  EXPECT_GT(ps.back().FileSize, 0);
+}
+
+TEST_F(ScannerTest, PagesAreReplacedEachScanButEmptiedFoldersKeepTheirs) {
+  pages("S/C1", {"1.png", "2.png"});
+  scan();
+  auto ch = chapters->ListByManga(ctx, manga("s").ID)->at(0);
+  auto firstIDs = chapters->ListPages(ctx, ch.ID)->at(0).ID;
+  scan();
+  EXPECT_NE(chapters->ListPages(ctx, ch.ID)->at(0).ID, firstIDs);
+  fs::remove(lib / "S/C1/1.png");
+  fs::remove(lib / "S/C1/2.png");
+  auto r = scan();
+  EXPECT_EQ(chapters->ListPages(ctx, ch.ID)->size(), 2u);
+  EXPECT_EQ(r.Warnings.size(), 2u);
+}
+
+TEST_F(ScannerTest, ScanMangaOneFolder) {
+  pages("A/C1", {"1.png"});
+  pages("B/C1", {"1.png"});
+  auto r = scanner.ScanManga(ctx, "B");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->MangasScanned, 1);
+  EXPECT_EQ(count("mangas"), 1);
+  for (std::string_view bad : {"", ".kr-tmp", "..", "A/C1", "../x"}) {
+    SCOPED_TRACE(bad);
+    auto e = scanner.ScanManga(ctx, bad);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Is(ErrorKind::Invalid));
+    EXPECT_EQ(e.error().message.rfind("scan manga: nom de dossier invalide \"", 0), 0u) << e.error().message;
+  }
+  auto missing = scanner.ScanManga(ctx, "Nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("read manga dir Nope: ", 0), 0u) << missing.error().message;
+}
+
+TEST_F(ScannerTest, CancelledContextEndsTheScanWithAnError) {
+  pages("A/C1", {"1.png"});
+  util::Context cancelled;
+  cancelled.Cancel();
+  auto r = scanner.Scan(cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled));
+  EXPECT_EQ(r.error().message.rfind("upsert manga \"A\": ", 0), 0u) << r.error().message;
+}
+
+TEST_F(ScannerTest, UnreadableRootIsAnError) {
+  lib.Write("file-root", "x");
+  Scanner s{(lib / "file-root").string(), mangas, chapters};
+  auto r = s.Scan(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("read library root ", 0), 0u) << r.error().message;
+}
+
+}  // namespace
+}  // namespace korvel::scanner
