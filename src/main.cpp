@@ -1,1 +1,199 @@
-int main() { return 0; }
+// The korvel executable: picks the subcommand, parses its flags, and turns
+// its outcome into an exit status.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/flag_set.hpp"
+#include "app/run_server.hpp"
+#include "util/context.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
+
+namespace korvel {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kUsage =
+    "Korvel — self-hosted manga library/reader server\n"
+    "\n"
+    "Usage:\n"
+    "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
+    "  korvel install [--tailscale]  Register and start as a Windows service instead (run as Administrator)\n"
+    "                                      --tailscale also sets up secure remote access\n"
+    "  korvel uninstall      Stop and remove the Windows service (run as Administrator)\n"
+    "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
+    "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n";
+
+constexpr const char* kDataDirUsage =
+    "override the data directory (also settable via KORVEL_DATA_DIR) — used by the installed Windows service "
+    "to pin the same data dir the user sees interactively, since a service run under LocalSystem would "
+    "otherwise resolve a different one";
+constexpr const char* kServeTailscaleUsage =
+    "enable Tailscale Serve (also settable via KORVEL_TAILSCALE) — set persistently by `korvel install` when "
+    "the installer's remote-access option was chosen";
+
+void printUsage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
+
+// A text in double quotes with backslash escapes; valid UTF-8 stays as it is.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    size_t n = c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+    bool valid = n > 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (valid) {
+      out.append(s.substr(i, n));
+      i += n - 1;
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    }
+  }
+  return out + "\"";
+}
+
+// Turns SIGINT and SIGTERM into the cancellation of a context. Must be set up
+// before any other thread starts, so every thread inherits the blocked mask
+// and the signals only ever reach the waiting thread.
+class SignalContext {
+ public:
+  explicit SignalContext(util::Context ctx) : ctx_(std::move(ctx)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    waiter_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (stopping_.load()) return;
+        ctx_.Cancel();  // later signals during shutdown are absorbed here
+      }
+    });
+  }
+  // Releases the signal handling: default behaviour again.
+  ~SignalContext() {
+    stopping_.store(true);
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  const util::Context& Ctx() const { return ctx_; }
+
+ private:
+  util::Context ctx_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> stopping_{false};
+  std::thread waiter_;
+};
+
+// Whether the service manager started this process. The service mode is not
+// part of this build, so every process runs in the foreground.
+Result<bool> runningAsService() { return false; }
+
+int cmdServe(const Args& args) {
+  app::FlagSet flags("serve");
+  flags.String("data-dir", "", kDataDirUsage);
+  flags.Bool("tailscale", false, kServeTailscaleUsage);
+  switch (flags.Parse(args, stderr)) {
+    case app::FlagSet::Outcome::Ok: break;
+    case app::FlagSet::Outcome::Help: return 0;
+    case app::FlagSet::Outcome::Error: return 2;
+  }
+  // Through the environment, so every later lookup of the process sees them.
+  if (auto d = flags.GetString("data-dir"); !d.empty()) setenv("KORVEL_DATA_DIR", d.c_str(), 1);
+  if (flags.GetBool("tailscale")) setenv("KORVEL_TAILSCALE", "1", 1);
+
+  auto service = runningAsService();
+  if (!service) {
+    std::fprintf(stderr, "error: could not determine if running as a Windows service: %s\n",
+                 service.error().message.c_str());
+    return 1;
+  }
+
+  auto log = util::Logger::Console(util::Level::Info);
+  SignalContext signals(util::Context::Background().WithCancel());
+  if (auto r = app::runServer(signals.Ctx(), log, /*showPrettyQR=*/true, nullptr, nullptr); !r) {
+    log->Error("server_failed", {{"error", r.error().message}});
+    return 1;
+  }
+  return 0;
+}
+
+int cmdHelp(const Args&) {
+  printUsage();
+  return 0;
+}
+
+// Subcommands that fail with an error print it on one line and exit 1.
+template <Result<void> (*Fn)(const Args&)>
+int withErrorLine(const Args& args) {
+  if (auto r = Fn(args); !r) {
+    std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+struct Command {
+  std::string_view name;  // compared byte for byte
+  int (*run)(const Args&);
+};
+
+// A subcommand joins this table once it exists; error-returning ones go
+// through withErrorLine<cmdX>.
+constexpr Command kCommands[] = {
+    {"serve", cmdServe},
+    {"-h", cmdHelp},
+    {"help", cmdHelp},
+    {"--help", cmdHelp},
+};
+
+int run(int argc, char** argv) {
+  Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string name = "serve";
+  if (!args.empty()) {
+    name = args.front();
+    args.erase(args.begin());
+  }
+  for (const auto& c : kCommands)
+    if (c.name == name) return c.run(args);
+  std::fprintf(stderr, "unknown command %s\n\n", quote(name).c_str());
+  std::fflush(stderr);
+  printUsage();
+  return 1;
+}
+
+}  // namespace
+}  // namespace korvel
+
+int main(int argc, char** argv) { return korvel::run(argc, argv); }

@@ -1,0 +1,209 @@
+#include "app/run_server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "api/handlers.hpp"
+#include "api/handlers/auth_handler.hpp"
+#include "api/handlers/device_handler.hpp"
+#include "app/task_group.hpp"
+#include "auth/manager.hpp"
+#include "auth/pairing_prompt.hpp"
+#include "auth/rate_limiter.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "http/server.hpp"
+#include "httpx/json.hpp"
+#include "repository/device_repository.hpp"
+#include "repository/pairing_token_repository.hpp"
+#include "repository/session_repository.hpp"
+#include "repository/settings_repository.hpp"
+#include "storage/storage.hpp"
+#include "version/version.hpp"
+
+namespace korvel::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownLimit = 10s;
+// How long background tasks get to return after the application context is
+// cancelled, before the database is closed under them anyway.
+constexpr auto kTaskJoinLimit = 5s;
+
+Error fsError(const std::error_code& ec) { return Error{ErrorKind::Other, ec.message()}; }
+
+// The listener's single result, or the application context ending, whichever
+// comes first. Capacity one: the listener never blocks on it.
+class ServeOutcome {
+ public:
+  void Put(Result<void> r) {
+    {
+      std::lock_guard l(mu_);
+      if (!result_) result_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  void Wake() { cv_.notify_all(); }
+  // nullopt when ctx ended first.
+  std::optional<Result<void>> Wait(const util::Context& ctx) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return result_.has_value() || ctx.Done(); });
+    if (result_) return std::move(result_);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<void>> result_;
+};
+
+// Answers GET /healthz; everything else is 404.
+http::Handler healthOnlyHandler() {
+  return [](http::Request& r) -> http::Response {
+    if (r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD"))
+      return httpx::WriteJSON(200, boost::json::object{{"status", "ok"}});
+    return http::Response::Text(404, "404 page not found");
+  };
+}
+
+}  // namespace
+
+Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR,
+                       UpdaterHook onUpdater, AuthHook onAuth) {
+  if (!log) log = util::Logger::Discard();
+
+  // Everything below that outlives this call's early returns is released in
+  // this order on the way out: cancel the application context, give every
+  // background task a bounded time to return, and only then close the
+  // database, so no task ever runs a statement on a closed handle.
+  util::Context appCtx = ctx.WithCancel();
+  TaskGroup tasks;
+  std::shared_ptr<database::Db> db;
+  struct Release {
+    util::Context& appCtx;
+    TaskGroup& tasks;
+    std::shared_ptr<database::Db>& db;
+    std::shared_ptr<util::Logger>& log;
+    ~Release() {
+      appCtx.Cancel();
+      if (auto left = tasks.Wait(kTaskJoinLimit); !left.empty()) {
+        std::string names;
+        for (const auto& n : left) names += (names.empty() ? "" : ",") + n;
+        log->Warn("background_tasks_still_running", {{"detail", names}});
+      }
+      if (db) db->Close();
+    }
+  } release{appCtx, tasks, db, log};
+
+  // 1. Bind address.
+  const std::string host = config::ServerHost();
+  const std::string port = config::ServerPort();
+  if (host == "0.0.0.0")
+    log->Warn("server_bound_to_all_interfaces",
+              {{"detail", "reachable from any device on your network, not just this machine"}});
+
+  // 2. Data directory.
+  auto dataDirR = config::DefaultDataDir();
+  if (!dataDirR) return Wrap(dataDirR.error(), "resolve data dir");
+  const std::string dataDir = *dataDirR;
+  if (std::error_code ec; fs::create_directories(dataDir, ec), ec)
+    return Wrap(fsError(ec), "create data dir {}", dataDir);
+
+  // 3. Database: open, snapshot when migrations are pending, migrate.
+  const std::string dbPath = (fs::path(dataDir) / "korvel.db").string();
+  auto opened = database::Open(dbPath);
+  if (!opened) return Wrap(opened.error(), "open database {}", dbPath);
+  db = *opened;
+
+  if (auto snap = database::BackupBeforeMigrate(db, dataDir); !snap)
+    log->Warn("pre_migration_backup_failed", {{"error", snap.error().message}});
+  else if (!snap->empty())
+    log->Info("pre_migration_backup_written", {{"path", *snap}});
+
+  if (auto r = database::Migrate(db); !r) return Wrap(r.error(), "migrate database");
+  log->Info("database_migrated", {{"path", dbPath}});
+
+  // 4. Restore verification goes here.
+
+  // 5. Library directory and its storage.
+  auto settings = std::make_shared<repository::SettingsRepository>(db);
+  auto storedLibraryDir = settings->GetString(appCtx, repository::settings::kLibraryDir, "");
+  if (!storedLibraryDir) return Wrap(storedLibraryDir.error(), "read library dir setting");
+  const std::string libraryDir = config::LibraryDir(dataDir, *storedLibraryDir);
+  if (std::error_code ec; fs::create_directories(libraryDir, ec), ec)
+    return Wrap(fsError(ec), "create library dir {}", libraryDir);
+  auto storageR = storage::Storage::New(libraryDir);
+  if (!storageR) return Wrap(storageR.error(), "init library storage {}", libraryDir);
+  auto libraryStorage = std::make_shared<storage::Storage>(std::move(*storageR));
+
+  // 6. Thumbnail cache.
+  // 7. Repositories, auth manager, reader settings, library scanner.
+  repository::DeviceRepository devices(db);
+  repository::SessionRepository sessions(db);
+  repository::PairingRepository pairingTokens(db);
+  auto authManager = std::make_shared<auth::Manager>(sessions, devices, pairingTokens);
+  // 8. Active devices, remote access, public base URL, alias refresh, pairing print-out.
+  auto activeDevices = devices.CountActive(appCtx);
+  if (!activeDevices) return Wrap(activeDevices.error(), "count active devices");
+  // The LAN or loopback address until remote access (Tailscale, quick tunnel) decides it.
+  const std::string publicBaseURL = "http://" + config::PairingHost(host) + ":" + port;
+  auth::printPairingCodeIfNeeded(appCtx, *authManager, *log, *activeDevices, publicBaseURL, showPrettyQR);
+  // 9. Source registry, mock source, Suwayomi connection, breaker and aggregator.
+  // 10. Updater; then the onUpdater and onAuth hooks.
+  (void)onUpdater;
+  if (onAuth) onAuth(authManager);
+  // 11. Event hub, download manager and storage guard, source back-fill.
+  // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
+  auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5));
+
+  // 13. The Handlers record and the router.
+  api::Handlers handlers;
+  handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL);
+  handlers.Device = std::make_shared<korvel::handlers::DeviceHandler>(authManager, devices);
+  handlers.Session = authManager;
+  handlers.PairingRateLimiter = pairingLimiter;
+  http::Handler root = healthOnlyHandler();
+
+  // 14. Follow checker and sampler loops, initial library scan.
+
+  // 15. HTTP server and listener.
+  http::ServerOptions opts;
+  opts.host = host;
+  opts.port = port;
+  opts.read_header_timeout = 5s;
+  opts.read_timeout = 15s;
+  opts.write_timeout = 30s;
+  opts.idle_timeout = 60s;
+  auto server = std::make_shared<http::Server>(opts, root, log);
+  auto bound = server->Listen();
+  if (!bound) return Wrap(bound.error(), "listen");
+  log->Info("server_started", {{"addr", *bound}});
+
+  auto outcome = std::make_shared<ServeOutcome>();
+  tasks.Go("http_listener", [server, outcome] { outcome->Put(server->Serve()); });
+
+  // 16. Serve until the application context ends or the listener stops.
+  util::CancelHook wake(appCtx, [outcome] { outcome->Wake(); });
+  if (auto result = outcome->Wait(appCtx)) {
+    if (!*result) return Wrap(result->error(), "listen");
+  } else {
+    log->Info("shutdown_initiated");
+  }
+
+  // Shutdown: stop serving within the limit, stop the managed Suwayomi
+  // process, switch Tailscale Serve off when we switched it on.
+  if (auto r = server->Shutdown(kShutdownLimit); !r)
+    log->Error("server_shutdown_failed", {{"error", r.error().message}});
+  log->Info("server_stopped");
+  return {};
+}
+
+}  // namespace korvel::app
