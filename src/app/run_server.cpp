@@ -50,7 +50,12 @@ class ServeOutcome {
     }
     cv_.notify_all();
   }
-  void Wake() { cv_.notify_all(); }
+  void Wake() {
+    // Taking the lock orders this with a waiter that has just found the
+    // context live and is about to block, so the wake-up cannot be lost.
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  }
   // nullopt when ctx ended first.
   std::optional<Result<void>> Wait(const util::Context& ctx) {
     std::unique_lock l(mu_);
