@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "database/database.hpp"
+#include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +184,32 @@ TEST(Lifecycle, BindHostAndLibraryDirFromTheEnvironment) {
   EXPECT_NE(out.find("addr=0.0.0.0:" + std::to_string(srv.Port())), std::string::npos) << out;
   EXPECT_TRUE(fs::is_directory(lib));
   EXPECT_FALSE(fs::exists(fs::path(srv.DataDir()) / "library"));
+}
+
+// The assembled server's limits: a client trickling its headers is cut off
+// after the 5 s header limit, and an idle keep-alive connection does not hold
+// up the orderly stop.
+TEST(Lifecycle, SlowHeadersAreCutOffAndIdleConnectionsDoNotDelayShutdown) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  HttpClient idle(srv.BaseURL());
+  auto health = idle.Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+
+  RawConnection slow("127.0.0.1", static_cast<uint16_t>(srv.Port()));
+  ASSERT_TRUE(slow.Connected());
+  slow.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  slow.ReadUntil("never", 3s);
+  EXPECT_FALSE(slow.PeerClosed()) << "cut off long before the header limit";
+  EXPECT_TRUE(slow.WaitClosed(10s)) << "still open well after the header limit";
+  EXPECT_EQ(slow.Received(), "");
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);  // the 10 s limit was never reached
+  EXPECT_EQ(srv.Stdout().find("server_shutdown_failed"), std::string::npos) << srv.Stdout();
+  EXPECT_NE(srv.Stdout().find("msg=server_stopped"), std::string::npos);
 }
 
 TEST(Lifecycle, UncreatableDataDirFails) {
