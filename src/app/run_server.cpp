@@ -90,6 +90,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // background task a bounded time to return, and only then close the
   // database, so no task ever runs a statement on a closed handle.
   util::Context appCtx = ctx.WithCancel();
+  // Every concurrent task starts through tasks.Go("name", fn): fn returns once
+  // appCtx is cancelled and holds what it uses by shared_ptr.
   TaskGroup tasks;
   std::shared_ptr<database::Db> db;
   struct Release {
