@@ -232,6 +232,11 @@ std::optional<ImageSize> ReadImageSize(std::string_view data) {
   return ReadImageSize(src);
 }
 
+std::optional<ImageSize> ReadImageSizeFd(int fd) {
+  FileSource src(fd);
+  return ReadImageSize(src);
+}
+
 std::optional<ImageSize> ReadImageSizeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -34,5 +34,7 @@ std::optional<ImageSize> ReadImageSize(ByteSource& src);
 std::optional<ImageSize> ReadImageSize(std::string_view data);
 // nullopt as well when the file cannot be opened.
 std::optional<ImageSize> ReadImageSizeFile(const std::string& path);
+// From an open file descriptor (read with pread; the caller keeps and closes it).
+std::optional<ImageSize> ReadImageSizeFd(int fd);
 
 }  // namespace korvel::imaging

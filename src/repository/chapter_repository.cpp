@@ -25,6 +25,9 @@ Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}
 
 }  // namespace
 
+// Shared with page_repository.cpp: the statements of ReplacePages on a held connection.
+Result<void> replacePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages);
+
 Chapter scanChapter(const database::Stmt& st, int f) {
   Chapter c;
   c.ID = st.Int(f + 0);
@@ -60,19 +63,66 @@ Result<Chapter> ChapterRepository::GetByMangaAndKey(const util::Context& ctx, in
   return scanChapter(st);
 }
 
+static Result<Chapter> upsertChapter(database::Conn& conn, const Chapter& c) {
+  {
+    auto st = TRY(conn.Prepare(kUpsert));
+    st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
+               c.DownloadedAt);
+    TRY(st.Run());
+  }
+  auto st = TRY(conn.Prepare(kSelectByKey));
+  st.BindAll(c.MangaID, c.ChapterKey);
+  if (!TRY(st.Step())) return noRows();
+  return scanChapter(st);
+}
+
 Result<Chapter> ChapterRepository::Upsert(const util::Context& ctx, const Chapter& c) {
   TRY_WRAP(ctx.Err(), "upsert chapter");
   auto conn = db_->Acquire();
-  {
-    auto st = TRY_WRAP(conn.Prepare(kUpsert), "upsert chapter");
-    st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
-               c.DownloadedAt);
-    TRY_WRAP(st.Run(), "upsert chapter");
+  return TRY_WRAP(upsertChapter(conn, c), "upsert chapter");
+}
+
+Result<std::vector<Chapter>> ChapterRepository::WriteChapters(const util::Context& ctx,
+                                                              const std::vector<ChapterWrite>& writes,
+                                                              WriteFailure* failed) {
+  WriteFailure where;
+  std::vector<Chapter> out;
+  out.reserve(writes.size());
+  Error cause;
+  bool ok = true;
+  auto conn = db_->Acquire();
+  if (auto e = ctx.Err(); !e) return e.error();
+  auto tx = TRY(conn.Begin());
+  for (size_t i = 0; i < writes.size() && ok; ++i) {
+    where = WriteFailure{i, false};
+    auto step = [&]() -> Result<void> {
+      TRY(ctx.Err());
+      TRY(conn.Exec("SAVEPOINT chapter_write"));
+      auto stored = upsertChapter(conn, writes[i].chapter);
+      if (stored) {
+        where.inPages = true;
+        auto r = replacePages(conn, stored->ID, writes[i].pages);
+        if (r) {
+          stored->PageCount = static_cast<int>(writes[i].pages.size());
+          out.push_back(std::move(*stored));
+          return conn.Exec("RELEASE chapter_write");
+        }
+        stored = tl::make_unexpected(r.error());
+      }
+      (void)conn.Exec("ROLLBACK TO chapter_write");
+      (void)conn.Exec("RELEASE chapter_write");
+      return stored.error();
+    }();
+    if (!step) {
+      ok = false;
+      cause = step.error();
+    }
   }
-  auto st = TRY_WRAP(conn.Prepare(kSelectByKey), "upsert chapter");
-  st.BindAll(c.MangaID, c.ChapterKey);
-  if (!TRY_WRAP(st.Step(), "upsert chapter")) return Wrap(noRows(), "upsert chapter");
-  return scanChapter(st);
+  // Chapters written before a failure stay written, as separate commits would leave them.
+  TRY(tx.Commit());
+  if (ok) return out;
+  if (failed) *failed = where;
+  return cause;
 }
 
 Result<std::vector<Chapter>> ChapterRepository::ListByManga(const util::Context& ctx, int64_t mangaID) {

@@ -55,6 +55,21 @@ class ChapterRepository {
   // PageIndex, Filename, Width, Height, MimeType, FileSize, Checksum are
   // stored in the given order) and sets page_count.
   Result<void> ReplacePages(const util::Context& ctx, int64_t chapterID, const std::vector<Page>& pages);
+  // Upsert followed by ReplacePages for each entry, in order, all in one
+  // transaction where each chapter is its own savepoint (what a scan does for
+  // a run of chapter folders, at a fraction of the commits). On a failure the
+  // chapters before it stay written, the failing one is undone, *failed says
+  // which one and whether its page step failed, and the bare cause is returned.
+  struct ChapterWrite {
+    Chapter chapter;
+    std::vector<Page> pages;
+  };
+  struct WriteFailure {
+    size_t index = 0;
+    bool inPages = false;
+  };
+  Result<std::vector<Chapter>> WriteChapters(const util::Context& ctx, const std::vector<ChapterWrite>& writes,
+                                             WriteFailure* failed = nullptr);
   Result<Page> GetPageByID(const util::Context& ctx, int64_t id);
   Result<std::vector<Page>> ListPages(const util::Context& ctx, int64_t chapterID);
   // "<directory_path>/<filename>" of every page of the series, in reading order.

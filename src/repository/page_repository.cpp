@@ -26,11 +26,7 @@ Page scanPage(const database::Stmt& st, int f) {
   return p;
 }
 
-Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t chapterID,
-                                             const std::vector<Page>& pages) {
-  TRY(ctx.Err());
-  auto conn = db_->Acquire();
-  auto tx = TRY(conn.Begin());
+Result<void> replacePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages) {
   TRY_WRAP(conn.Run("DELETE FROM pages WHERE chapter_id = ?", chapterID), "clear existing pages");
   for (const auto& p : pages) {
     // One borrowed statement per row: the handle resets it for the next binding.
@@ -41,6 +37,15 @@ Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t c
   }
   TRY_WRAP(conn.Run("UPDATE chapters SET page_count = ? WHERE id = ?", static_cast<int64_t>(pages.size()), chapterID),
            "update page_count");
+  return {};
+}
+
+Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t chapterID,
+                                             const std::vector<Page>& pages) {
+  TRY(ctx.Err());
+  auto conn = db_->Acquire();
+  auto tx = TRY(conn.Begin());
+  TRY(replacePages(conn, chapterID, pages));
   return tx.Commit();
 }
 

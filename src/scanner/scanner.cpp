@@ -1,7 +1,9 @@
 #include "scanner/scanner.hpp"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +29,9 @@ const std::vector<ImageExtension> imageExtensions{
 };
 
 namespace {
+
+// Pages per write run: bounds how long one run holds the shared connection.
+constexpr size_t kBatchPages = 2000;
 
 bool hidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
 
@@ -77,12 +82,20 @@ repository::Page buildPage(const fs::path& dir, const std::string& filename, int
   p.Filename = filename;
   p.MimeType = std::string(MimeTypeFor(filename));
   std::string path = (dir / filename).string();
+  // One open serves both the size and the header.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) p.FileSize = st.st_size;
+    return p;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) p.FileSize = st.st_size;
-  if (auto size = imaging::ReadImageSizeFile(path)) {
+  if (::fstat(fd, &st) == 0) p.FileSize = st.st_size;
+  if (auto size = imaging::ReadImageSizeFd(fd)) {
     p.Width = size->Width;
     p.Height = size->Height;
   }
+  ::close(fd);
   return p;
 }
 
@@ -178,20 +191,21 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
   }
   SortStrings(chapters);
 
-  repository::Manga manga;
-  manga.Slug = slugify(folder);
-  manga.Title = folder;
-  manga.TitleNormalized = textnorm::Normalize(folder);
-  manga.CoverPath = findExplicitCover(seriesDir, folder);
-  TRY_WRAP(Mangas->Upsert(ctx, manga), "upsert manga {}", quote(folder));
-  const bool storedCoverEmpty = manga.CoverPath.empty();
-
+  // Every chapter folder is read from disk before anything is written, so the
+  // shared connection is held only for the writes, the series is written once
+  // with its final cover, and commits stay few.
+  using Write = repository::ChapterRepository::ChapterWrite;
+  std::vector<Write> writes;
+  std::vector<const std::string*> writeFolders;
+  std::optional<Error> listFailure;  // reported after the chapters before it are written
   std::string fallbackCover;
-  int counted = 0;
   for (const auto& chapterFolder : chapters) {
     const fs::path chapterDir = seriesDir / chapterFolder;
     auto files = listDir(chapterDir, false);
-    if (!files) return Wrap(files.error(), "read chapter dir {}/{}", folder, chapterFolder);
+    if (!files) {
+      listFailure = Wrap(files.error(), "read chapter dir {}/{}", folder, chapterFolder);
+      break;
+    }
     std::vector<std::string> images;
     for (auto& f : *files)
       if (!MimeTypeFor(f).empty()) images.push_back(std::move(f));
@@ -203,31 +217,48 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
     SortStrings(images);
 
     auto [key, number] = parseChapterKey(chapterFolder);
-    repository::Chapter ch;
-    ch.MangaID = manga.ID;
-    ch.ChapterKey = key;
-    ch.ChapterNumber = number;
-    ch.DirectoryPath = folder + "/" + chapterFolder;
-    auto stored = Chapters->Upsert(ctx, ch);
-    if (!stored) return Wrap(stored.error(), "upsert chapter {}", quote(chapterFolder));
-
-    std::vector<repository::Page> pages;
-    pages.reserve(images.size());
-    for (size_t i = 0; i < images.size(); ++i) pages.push_back(buildPage(chapterDir, images[i], static_cast<int>(i)));
-    TRY_WRAP(Chapters->ReplacePages(ctx, stored->ID, pages), "replace pages for chapter {}", quote(chapterFolder));
-
+    Write w;
+    w.chapter.ChapterKey = key;
+    w.chapter.ChapterNumber = number;
+    w.chapter.DirectoryPath = folder + "/" + chapterFolder;
+    w.pages.reserve(images.size());
+    for (size_t i = 0; i < images.size(); ++i)
+      w.pages.push_back(buildPage(chapterDir, images[i], static_cast<int>(i)));
+    writes.push_back(std::move(w));
+    writeFolders.push_back(&chapterFolder);
     if (fallbackCover.empty()) fallbackCover = folder + "/" + chapterFolder + "/" + images.front();
-    ++counted;
   }
 
-  if (storedCoverEmpty && !fallbackCover.empty()) {
-    repository::Manga again;
-    again.Slug = manga.Slug;
-    again.Title = folder;
-    again.TitleNormalized = manga.TitleNormalized;
-    again.CoverPath = fallbackCover;
-    TRY_WRAP(Mangas->Upsert(ctx, again), "set fallback cover for manga {}", quote(folder));
+  repository::Manga manga;
+  manga.Slug = slugify(folder);
+  manga.Title = folder;
+  manga.TitleNormalized = textnorm::Normalize(folder);
+  // The explicit cover, else the first page; a locked cover is kept by Upsert.
+  manga.CoverPath = findExplicitCover(seriesDir, folder);
+  if (manga.CoverPath.empty()) manga.CoverPath = fallbackCover;
+  TRY_WRAP(Mangas->Upsert(ctx, manga), "upsert manga {}", quote(folder));
+
+  int counted = 0;
+  for (size_t start = 0; start < writes.size();) {
+    // Runs of about kBatchPages pages bound how long one run holds the connection.
+    std::vector<Write> run;
+    size_t pages = 0, end = start;
+    while (end < writes.size() && (end == start || pages < kBatchPages)) {
+      writes[end].chapter.MangaID = manga.ID;
+      pages += writes[end].pages.size();
+      run.push_back(std::move(writes[end++]));
+    }
+    repository::ChapterRepository::WriteFailure failed;
+    auto written = Chapters->WriteChapters(ctx, run, &failed);
+    if (!written) {
+      const auto& name = *writeFolders[start + failed.index];
+      if (failed.inPages) return Wrap(written.error(), "replace pages for chapter {}", quote(name));
+      return Wrap(written.error(), "upsert chapter {}", quote(name));
+    }
+    counted += static_cast<int>(run.size());
+    start = end;
   }
+  if (listFailure) return *listFailure;
 
   if (counted > 0) {
     report.MangasScanned += 1;

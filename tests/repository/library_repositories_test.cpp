@@ -304,6 +304,40 @@ TEST_F(LibraryRepos, ReplacePagesIsAtomic) {
   EXPECT_EQ(chapters.GetByID(ctx, c.ID)->PageCount, 0);
 }
 
+TEST_F(LibraryRepos, WriteChaptersKeepsWhatCameBeforeAFailure) {
+  auto m = add("x");
+  auto write = [&](const std::string& key, int pageCount, bool duplicateIndex) {
+    ChapterRepository::ChapterWrite w;
+    w.chapter.MangaID = m.ID;
+    w.chapter.ChapterKey = key;
+    w.chapter.DirectoryPath = "x/" + key;
+    for (int i = 0; i < pageCount; ++i) {
+      Page p;
+      p.PageIndex = duplicateIndex ? 0 : i;
+      p.Filename = std::to_string(i) + ".jpg";
+      w.pages.push_back(p);
+    }
+    return w;
+  };
+  ChapterRepository::WriteFailure failed;
+  auto r = chapters.WriteChapters(ctx, {write("1", 2, false), write("2", 2, true), write("3", 1, false)}, &failed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failed.index, 1u);
+  EXPECT_TRUE(failed.inPages);
+  EXPECT_EQ(r.error().message.rfind("insert page 0: ", 0), 0u) << r.error().message;
+  auto list = *chapters.ListByManga(ctx, m.ID);
+  ASSERT_EQ(list.size(), 1u);  // chapter 2 undone entirely, chapter 3 never tried
+  EXPECT_EQ(list[0].ChapterKey, "1");
+  EXPECT_EQ(list[0].PageCount, 2);
+
+  auto ok = chapters.WriteChapters(ctx, {write("1", 1, false), write("3", 3, false)});
+  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].ID, list[0].ID);
+  EXPECT_EQ((*ok)[1].PageCount, 3);
+  EXPECT_EQ(chapters.ListPages(ctx, list[0].ID)->size(), 1u);
+}
+
 TEST_F(LibraryRepos, CancelledContextStopsWrites) {
   auto m = add("x");
   auto c = addChapter(m.ID, "1", 1);
