@@ -51,6 +51,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
   util::Context ctx;  // cancelled when the client goes away or the server stops
   std::any device;    // the authenticated device, set by the session guard
+  // Headers that middleware puts on whatever response is finally written
+  // (security headers, ...); a header the response sets itself wins.
+  Headers response_headers;
 
   std::string Param(std::string_view name) const;
   std::optional<std::string> Query(std::string_view name) const;  // first value, decoded
@@ -58,11 +61,28 @@ struct Request {
   std::optional<std::string> Cookie(std::string_view name) const;
 };
 
+// An open file descriptor, closed when the last owner lets go.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A file region the connection streams itself (never read whole into memory).
+// When `handle` is set the connection sends from it (the file may be renamed
+// or deleted meanwhile); otherwise it opens `path`.
 struct FileBody {
   std::string path;
   uint64_t offset = 0;
   uint64_t length = 0;
+  std::shared_ptr<FileHandle> handle;
+  std::function<void()> on_done;  // called once the response ended, sent or not
 };
 
 // Long-lived bodies (event stream) are driven by the connection, not a worker:
@@ -83,6 +103,7 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  std::optional<std::string_view> static_body;  // replaces body: data that outlives the server (embedded files)
   std::optional<FileBody> file;        // replaces body when set
   std::shared_ptr<StreamBody> stream;  // replaces body when set
   bool no_write_timeout = false;       // lift the 30 s write limit for this response

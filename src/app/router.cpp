@@ -1,0 +1,319 @@
+#include "app/router.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+
+#include "api/handlers/auth_handler.hpp"
+#include "api/handlers/bookmark_handler.hpp"
+#include "api/handlers/chapter_handler.hpp"
+#include "api/handlers/cover_handler.hpp"
+#include "api/handlers/device_handler.hpp"
+#include "api/handlers/events_handler.hpp"
+#include "api/handlers/manga_handler.hpp"
+#include "api/handlers/progress_handler.hpp"
+#include "api/handlers/reader_settings_handler.hpp"
+#include "api/handlers/stats_handler.hpp"
+#include "auth/guards.hpp"
+#include "http/router.hpp"
+#include "http/static.hpp"
+#include "util/embedded.hpp"
+
+// Generated from the built web reader by the embed step.
+namespace korvel::web {
+std::span<const korvel::util::EmbeddedFile> Files();
+}
+
+namespace korvel::app {
+
+namespace {
+
+// Origins of the web-font service the reader's style sheet may use.
+constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
+constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+
+[[maybe_unused]] constexpr uint64_t kUploadLimit = 4ull << 30;  // 4 GiB for CBZ imports and restores
+
+// Registers method + pattern to a member function of a handler; nothing when
+// the handler is absent, so its paths fall through like unknown ones.
+template <class H>
+void on(http::Router r, std::string_view method, std::string_view pattern, const std::shared_ptr<H>& h,
+        http::Response (H::*fn)(http::Request&), http::RouteOptions opts = {}) {
+  if (!h) return;
+  r.Handle(method, pattern, [h, fn](http::Request& req) { return ((*h).*fn)(req); }, opts);
+}
+
+bool isIP(std::string_view s) {
+  std::string str(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, str.c_str(), buf) == 1 || inet_pton(AF_INET6, str.c_str(), buf) == 1;
+}
+
+// Host part of "ip:port" / "[v6]:port".
+std::string_view hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  auto colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+bool isLoopback(std::string_view addr) {
+  std::string host(hostOf(addr));
+  unsigned char b[16];
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(b, b + 16, kLoop)) return true;
+    return std::equal(b, b + 12, kMapped) && b[12] == 127;
+  }
+  return false;
+}
+
+http::Response healthz(http::Request&) {
+  http::Response r(200);
+  r.headers.Set("Content-Type", "application/json");
+  r.body = "{\"status\":\"ok\"}\n";
+  return r;
+}
+
+}  // namespace
+
+http::Middleware RealClientAddress() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& r) {
+      if (isLoopback(r.peer_addr)) {
+        std::string_view ip;
+        if (auto v = r.headers.Get("True-Client-IP"); !v.empty()) {
+          ip = v;
+        } else if (auto v2 = r.headers.Get("X-Real-IP"); !v2.empty()) {
+          ip = v2;
+        } else if (auto v3 = r.headers.Get("X-Forwarded-For"); !v3.empty()) {
+          ip = v3.substr(0, v3.find(','));
+        }
+        if (!ip.empty() && isIP(ip)) r.remote_addr = std::string(ip);
+      }
+      return next(r);
+    };
+  };
+}
+
+http::Middleware Recoverer(std::shared_ptr<util::Logger> logger) {
+  return [logger](http::Handler next) -> http::Handler {
+    return [next = std::move(next), logger](http::Request& r) -> http::Response {
+      try {
+        return next(r);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "panic: %s %s: %s\n", r.method.c_str(), r.path.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "panic: %s %s: unknown exception\n", r.method.c_str(), r.path.c_str());
+      }
+      std::fflush(stderr);
+      return http::Response(500);
+    };
+  };
+}
+
+std::string ContentSecurityPolicy(std::string_view suwayomiOrigin) {
+  return fmt::format(
+      "default-src 'self'; img-src 'self' data: {}; style-src 'self' 'unsafe-inline' {}; font-src 'self' {}; "
+      "script-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'",
+      suwayomiOrigin, kFontStylesheetOrigin, kFontFileOrigin);
+}
+
+http::Middleware SecurityHeaders(std::string suwayomiOrigin) {
+  auto csp = std::make_shared<const std::string>(ContentSecurityPolicy(suwayomiOrigin));
+  return [csp](http::Handler next) -> http::Handler {
+    return [next = std::move(next), csp](http::Request& r) {
+      // Set before the handler runs, as defaults of whatever response is written.
+      r.response_headers.Set("X-Content-Type-Options", "nosniff");
+      r.response_headers.Set("Referrer-Policy", "no-referrer");
+      r.response_headers.Set("X-Frame-Options", "DENY");
+      r.response_headers.Set("Content-Security-Policy", *csp);
+      return next(r);
+    };
+  };
+}
+
+http::Handler spaHandler(std::span<const util::EmbeddedFile> files) {
+  struct Entry {
+    const util::EmbeddedFile* file;
+    std::string etag;
+  };
+  auto table = std::make_shared<std::map<std::string, Entry, std::less<>>>();
+  for (auto& f : files) table->emplace(std::string(f.path), Entry{&f, http::ContentETag(f.data)});
+  return [table](http::Request& r) -> http::Response {
+    if (r.path.starts_with("/api/")) return http::Response::Text(404, "404 page not found");
+    std::string_view name = r.path;
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (name.empty()) name = "index.html";
+    http::Response base;
+    base.headers.Set("Cache-Control",
+                     name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    auto it = table->find(name);
+    if (it != table->end()) {
+      if (r.path.ends_with("/index.html")) {
+        // The page lives at its folder's address.
+        http::Response red(301);
+        std::string loc = "./";
+        if (!r.raw_query.empty()) loc += "?" + r.raw_query;
+        red.headers.Set("Location", loc);
+        return red;
+      }
+    } else {
+      it = table->find("index.html");
+      if (it == table->end()) return http::Response::Text(404, "404 page not found");
+    }
+    const util::EmbeddedFile& f = *it->second.file;
+    return http::ServeContent(r, std::move(base), f.path, f.data, f.mtime, it->second.etag);
+  };
+}
+
+std::span<const util::EmbeddedFile> EmbeddedWebFiles() { return web::Files(); }
+
+http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& h) {
+  return NewRouter(std::move(logger), std::move(suwayomiOrigin), h, EmbeddedWebFiles());
+}
+
+http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& h,
+                        std::span<const util::EmbeddedFile> webFiles) {
+  if (!logger) logger = util::Logger::Discard();
+  const bool webOK = util::FindEmbedded(webFiles, "index.html") != nullptr;
+  if (!webOK)
+    logger->Error("frontend_embed_failed", {{"error", "open dist: index.html is not among the embedded web files"}});
+
+  http::Router r;
+  r.Use(RealClientAddress());
+  r.Use(Recoverer(logger));
+  r.Use(SecurityHeaders(suwayomiOrigin));
+
+  r.Get("/healthz", healthz);
+
+  r.Route("/api/v1", [&](http::Router& api) {
+    api.Use(auth::RequireSameOrigin());
+
+    // Public: pairing and the two status reads.
+    if (h.PairingRateLimiter)
+      on(api.With(auth::RateLimitPairing(h.PairingRateLimiter)), "POST", "/auth/pair", h.Auth,
+         &handlers::AuthHandler::Pair);
+    on(api, "GET", "/auth/pairing-status", h.Auth, &handlers::AuthHandler::PairingStatus);
+    on(api, "GET", "/auth/state", h.Auth, &handlers::AuthHandler::State);
+
+    // Everything else needs a session; without a session manager none of it is served.
+    if (!h.Session) return;
+    api.Group([&](http::Router& s) {
+      s.Use(auth::RequireSession(h.Session));
+      using namespace handlers;
+      // Routes whose handler is not built yet are kept as comments in their
+      // place: uncomment (and include the handler's header) when it lands.
+      on(s, "POST", "/auth/logout", h.Auth, &AuthHandler::Logout);
+      on(s, "GET", "/auth/me", h.Auth, &AuthHandler::Me);
+      on(s, "POST", "/auth/pairing-code", h.Auth, &AuthHandler::PairingCode);
+      on(s, "GET", "/devices", h.Device, &DeviceHandler::List);
+      on(s, "DELETE", "/devices/{id}", h.Device, &DeviceHandler::Revoke);
+      on(s, "GET", "/mangas", h.Manga, &MangaHandler::List);
+      on(s, "GET", "/mangas/{id}", h.Manga, &MangaHandler::Get);
+      // on(s, "DELETE", "/mangas/{id}", h.Manga, &MangaHandler::Delete);
+      // on(s, "POST", "/mangas/{id}/refresh-metadata", h.Manga, &MangaHandler::RefreshMetadata);
+      // on(s, "PUT", "/mangas/{id}/metadata", h.Manga, &MangaHandler::SetManualMetadata);
+      // on(s, "POST", "/mangas/{id}/metadata/from-source", h.Manga, &MangaHandler::MetadataFromSource);
+      // on(s, "POST", "/mangas/{id}/favorite", h.Manga, &MangaHandler::AddFavorite);
+      // on(s, "DELETE", "/mangas/{id}/favorite", h.Manga, &MangaHandler::RemoveFavorite);
+      // on(s, "POST", "/mangas/{id}/archive", h.Manga, &MangaHandler::Archive);
+      // on(s, "DELETE", "/mangas/{id}/archive", h.Manga, &MangaHandler::Unarchive);
+      // on(s, "PUT", "/mangas/{id}/categories", h.Manga, &MangaHandler::SetCategories);
+      // on(s, "PUT", "/mangas/{id}/cover", h.Manga, &MangaHandler::SetCover);
+      // on(s, "GET", "/categories", h.Manga, &MangaHandler::ListCategories);
+      on(s, "GET", "/history", h.Progress, &ProgressHandler::History);
+      // on(s, "GET", "/onboarding", h.Onboarding, &OnboardingHandler::Get);
+      // on(s, "GET", "/storage", h.Storage, &StorageHandler::Get);
+      // on(s, "PUT", "/storage", h.Storage, &StorageHandler::Update);
+      // on(s, "GET", "/diagnostic", h.Diagnostic, &DiagnosticHandler::Get);
+      // on(s, "GET", "/backup", h.Backup, &BackupHandler::Get);
+      // on(s, "GET", "/readahead", h.Readahead, &ReadaheadHandler::GetSetting);
+      // on(s, "PUT", "/readahead", h.Readahead, &ReadaheadHandler::UpdateSetting);
+      // on(s, "POST", "/mangas/{id}/readahead", h.Readahead, &ReadaheadHandler::Trigger);
+      on(s, "GET", "/mangas/{id}/bookmarks", h.Bookmark, &BookmarkHandler::List);
+      on(s, "POST", "/bookmarks", h.Bookmark, &BookmarkHandler::Create);
+      on(s, "DELETE", "/bookmarks/{id}", h.Bookmark, &BookmarkHandler::Delete);
+      // on(s, "GET", "/integrity", h.Integrity, &IntegrityHandler::Get);
+      // on(s, "POST", "/integrity/check", h.Integrity, &IntegrityHandler::Check);
+      // on(s, "POST", "/import", h.Import, &ImportHandler::Inspect, http::StreamedBody(kUploadLimit));
+      // on(s, "POST", "/import/scan-library", h.Import, &ImportHandler::ScanLibrary);
+      // on(s, "POST", "/import/{id}/confirm", h.Import, &ImportHandler::Confirm);
+      // on(s, "DELETE", "/import/{id}", h.Import, &ImportHandler::Cancel);
+      // on(s, "POST", "/restore", h.Restore, &RestoreHandler::Inspect, http::StreamedBody(kUploadLimit));
+      // on(s, "POST", "/restore/{id}/confirm", h.Restore, &RestoreHandler::Confirm);
+      // on(s, "DELETE", "/restore/{id}", h.Restore, &RestoreHandler::Cancel);
+      // on(s, "GET", "/restore/status", h.Restore, &RestoreHandler::Status);
+      // on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Set);
+      on(s, "GET", "/covers/{id}", h.Cover, &CoverHandler::Get);
+      // on(s, "POST", "/library/rescan", h.Library, &LibraryHandler::Rescan);
+      // on(s, "PUT", "/library/sort", h.Manga, &MangaHandler::SetLibrarySort);
+      // on(s, "GET", "/library/settings", h.Library, &LibraryHandler::GetSettings);
+      // on(s, "PUT", "/library/settings", h.Library, &LibraryHandler::UpdateSettings);
+      // on(s, "POST", "/library/browse-folder", h.Library, &LibraryHandler::BrowseFolder);
+      // on(s, "POST", "/library/open-folder", h.Library, &LibraryHandler::OpenFolder);
+      on(s, "GET", "/chapters/{id}/pages", h.Chapter, &ChapterHandler::Pages);
+      on(s, "POST", "/chapters/{id}/read", h.Progress, &ProgressHandler::SetChapterRead);
+      on(s, "DELETE", "/chapters/{id}", h.Chapter, &ChapterHandler::Delete);
+      on(s, "GET", "/pages/{id}/image", h.Chapter, &ChapterHandler::PageImage);
+      on(s, "GET", "/progress/{manga_id}", h.Progress, &ProgressHandler::Get);
+      on(s, "POST", "/progress", h.Progress, &ProgressHandler::Upsert);
+      on(s, "POST", "/mangas/{id}/progress/position", h.Progress, &ProgressHandler::SetPosition);
+      on(s, "GET", "/reader-settings/defaults", h.ReaderSettings, &ReaderSettingsHandler::GetDefaults);
+      on(s, "PUT", "/reader-settings/defaults", h.ReaderSettings, &ReaderSettingsHandler::UpdateDefaults);
+      on(s, "GET", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Get);
+      on(s, "PUT", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Update);
+      // on(s, "GET", "/search", h.Search, &SearchHandler::Search);
+      // on(s, "GET", "/sources", h.Search, &SearchHandler::Providers);
+      // on(s, "POST", "/sources/{id}/wake", h.Search, &SearchHandler::WakeSource);
+      // on(s, "GET", "/sources/{id}/browse", h.Browse, &BrowseHandler::Browse);
+      // on(s, "GET", "/sources/order", h.Search, &SearchHandler::SourceOrder);
+      // on(s, "GET", "/sources/state", h.SourceState, &SourceStateHandler::List);
+      // on(s, "GET", "/sources/hidden", h.Search, &SearchHandler::HiddenSources);
+      // on(s, "PUT", "/sources/hidden", h.Search, &SearchHandler::UpdateHiddenSources);
+      // on(s, "PUT", "/sources/order", h.Search, &SearchHandler::UpdateSourceOrder);
+      // on(s, "GET", "/discover/popular", h.Discover, &DiscoverHandler::Popular);
+      on(s, "GET", "/stats", h.Stats, &StatsHandler::Get);
+      // on(s, "GET", "/follows", h.Follow, &FollowHandler::List);
+      // on(s, "POST", "/follows/seen", h.Follow, &FollowHandler::MarkAllSeen);
+      // on(s, "POST", "/follows/check", h.Follow, &FollowHandler::CheckNow);
+      // on(s, "POST", "/follows/{id}/seen", h.Follow, &FollowHandler::MarkSeen);
+      // on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
+      // on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
+      // on(s, "GET", "/remote-access/status", h.RemoteAccess, &RemoteAccessHandler::Status);
+      // on(s, "POST", "/remote-access/launch", h.RemoteAccess, &RemoteAccessHandler::Launch);
+      // on(s, "GET", "/remote/manga", h.Remote, &RemoteHandler::MangaDetail);
+      // on(s, "GET", "/remote/cover", h.RemoteCover, &RemoteCoverHandler::Get);
+      // on(s, "GET", "/downloads", h.Download, &DownloadHandler::List);
+      // on(s, "POST", "/downloads", h.Download, &DownloadHandler::Create);
+      // on(s, "POST", "/downloads/batch", h.Download, &DownloadHandler::CreateBatch);
+      // on(s, "DELETE", "/downloads/history", h.Download, &DownloadHandler::ClearHistory);
+      // on(s, "POST", "/downloads/{id}/retry", h.Download, &DownloadHandler::Retry);
+      // on(s, "POST", "/downloads/{id}/cancel", h.Download, &DownloadHandler::Cancel);
+      on(s, "GET", "/events", h.Events, &EventsHandler::Stream);
+      // on(s, "GET", "/suwayomi/status", h.Suwayomi, &SuwayomiHandler::Status);
+      // on(s, "GET", "/suwayomi/extensions", h.Suwayomi, &SuwayomiHandler::Extensions);
+      // on(s, "POST", "/suwayomi/extensions/{pkgName}/install", h.Suwayomi, &SuwayomiHandler::InstallExtension);
+      // on(s, "POST", "/suwayomi/extensions/{pkgName}/uninstall", h.Suwayomi, &SuwayomiHandler::UninstallExtension);
+      // on(s, "GET", "/remote/alias", h.Alias, &AliasHandler::Get);
+      // on(s, "PUT", "/remote/alias", h.Alias, &AliasHandler::Update);
+      // on(s, "GET", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::GetSettings);
+      // on(s, "PUT", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::UpdateSettings);
+      // on(s, "GET", "/update/status", h.Update, &UpdateHandler::Status);
+      // on(s, "POST", "/update/check", h.Update, &UpdateHandler::Check);
+      // on(s, "POST", "/update/install", h.Update, &UpdateHandler::Install);
+    });
+  });
+
+  if (webOK) r.NotFound(spaHandler(webFiles));
+  return r.Build();
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,45 @@
+#pragma once
+// The server's single handler: middleware chain, health check, the JSON API
+// under /api/v1 with its guards, and the embedded web reader for every other path.
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "api/handlers.hpp"
+#include "http/types.hpp"
+#include "util/embedded.hpp"
+#include "util/log.hpp"
+
+namespace korvel::app {
+
+// suwayomiOrigin: the Suwayomi base URL, only used in the content security policy.
+http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& handlers);
+// Same, serving webFiles as the web reader (tests use their own small set).
+// A set without index.html counts as not openable: frontend_embed_failed is
+// logged and unmatched paths get the plain 404.
+http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& handlers,
+                        std::span<const util::EmbeddedFile> webFiles);
+
+// The pieces of the chain, in the order NewRouter applies them.
+
+// True-Client-IP, else X-Real-IP, else the first X-Forwarded-For entry
+// replaces remote_addr when it is an IP address, but only for connections
+// from a loopback peer (a local proxy or tunnel): any other client could
+// otherwise name its own address. peer_addr is never changed.
+http::Middleware RealClientAddress();
+// An exception escaping the handler becomes an empty 500; the message goes to stderr.
+http::Middleware Recoverer(std::shared_ptr<util::Logger> logger);
+// X-Content-Type-Options, Referrer-Policy, X-Frame-Options and the content
+// security policy on every response.
+http::Middleware SecurityHeaders(std::string suwayomiOrigin);
+std::string ContentSecurityPolicy(std::string_view suwayomiOrigin);
+
+// The web reader: files by name, index.html for client-side routes, a plain
+// 404 under /api/. Cache-Control comes from the requested name.
+http::Handler spaHandler(std::span<const util::EmbeddedFile> files);
+
+// The web reader files built into the program (empty when the build had none).
+std::span<const util::EmbeddedFile> EmbeddedWebFiles();
+
+}  // namespace korvel::app
