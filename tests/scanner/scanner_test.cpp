@@ -317,3 +317,38 @@ TEST_F(ScannerTest, UnreadableRootIsAnError) {
 
 }  // namespace
 }  // namespace korvel::scanner
+
+#include "scanner/startup_scan.hpp"
+
+namespace korvel::scanner {
+namespace {
+
+TEST_F(ScannerTest, StartupScanLogsThenAnnounces) {
+  pages("S/C1", {"1.png"});
+  fs::create_directories(lib / "S/Empty");
+  std::vector<std::string> order;
+  auto log = std::make_shared<util::MemorySink>();
+  util::Logger logger(log);
+  RunStartupScan(ctx, scanner, logger, [&] { order.push_back("broadcast"); });
+  auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("library_scan_completed"), std::string::npos);
+  EXPECT_NE(lines[0].find("mangas=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("chapters=1"), std::string::npos);
+  EXPECT_NE(lines[0].find("warnings=1"), std::string::npos);
+  EXPECT_NE(lines[1].find("library_scan_warning"), std::string::npos);
+  EXPECT_NE(lines[1].find("has no images"), std::string::npos) << lines[1];
+  EXPECT_EQ(order, std::vector<std::string>{"broadcast"});
+
+  // A failed scan logs the failure and announces nothing.
+  lib.Write("file-root", "x");
+  Scanner broken{(lib / "file-root").string(), mangas, chapters};
+  auto failLog = std::make_shared<util::MemorySink>();
+  util::Logger failLogger(failLog);
+  RunStartupScan(ctx, broken, failLogger, [&] { order.push_back("broadcast"); });
+  EXPECT_TRUE(failLog->Contains("library_scan_failed"));
+  EXPECT_EQ(order.size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::scanner
