@@ -61,8 +61,11 @@ export function Reader({ mangaId, chapterId, query }: { mangaId: number; chapter
       document.removeEventListener('scroll', onActivity, { capture: true });
       vv?.removeEventListener('resize', onViewport);
       c.dispose();
-      allowPinchZoom(false);
-      if (document.fullscreenElement) document.exitFullscreen?.().catch(() => {});
+      // Moving to another chapter stays in the reader: keep zoom and full screen.
+      if (!location.pathname.startsWith('/reader/')) {
+        allowPinchZoom(false);
+        if (document.fullscreenElement) document.exitFullscreen?.().catch(() => {});
+      }
     };
   }, []);
 
