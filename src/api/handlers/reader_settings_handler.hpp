@@ -1,0 +1,28 @@
+#pragma once
+// Reader settings of a series and the owner's defaults. A write replaces the
+// whole record: clients send back the full object they read.
+#include <memory>
+
+#include "http/types.hpp"
+
+namespace korvel::repository {
+class MangaReaderSettingsRepository;
+}
+
+namespace korvel::handlers {
+
+class ReaderSettingsHandler {
+ public:
+  explicit ReaderSettingsHandler(std::shared_ptr<repository::MangaReaderSettingsRepository> settings)
+      : settings_(std::move(settings)) {}
+
+  http::Response GetDefaults(http::Request& r);     // GET /api/v1/reader-settings/defaults
+  http::Response UpdateDefaults(http::Request& r);  // PUT /api/v1/reader-settings/defaults
+  http::Response Get(http::Request& r);             // GET /api/v1/mangas/{id}/reader-settings
+  http::Response Update(http::Request& r);          // PUT /api/v1/mangas/{id}/reader-settings
+
+ private:
+  std::shared_ptr<repository::MangaReaderSettingsRepository> settings_;
+};
+
+}  // namespace korvel::handlers
