@@ -1,0 +1,189 @@
+// NewRouter over the real server: middleware chain, health check, API
+// fall-through, 405, and the web reader's static serving (with a small
+// fixture set of web files instead of the real build).
+#include "app/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+#include "util/embedded.hpp"
+
+namespace korvel::testweb {
+std::span<const util::EmbeddedFile> Files();
+}
+
+namespace korvel::app {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::TestServer;
+
+constexpr std::string_view kSuwayomi = "http://127.0.0.1:4567";
+
+const std::string kCSP =
+    "default-src 'self'; img-src 'self' data: http://127.0.0.1:4567; style-src 'self' 'unsafe-inline' "
+    "https://fonts.googleapis.com; font-src 'self' https://fonts.gstatic.com; script-src 'self'; connect-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
+
+void expectSecurityHeaders(const HttpResponse& r) {
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.Header("Content-Security-Policy"), kCSP);
+}
+
+struct Fixture {
+  std::shared_ptr<util::MemorySink> sink = std::make_shared<util::MemorySink>();
+  std::shared_ptr<util::Logger> log = std::make_shared<util::Logger>(sink, util::Level::Debug);
+  api::Handlers handlers;
+  TestServer srv{NewRouter(log, std::string(kSuwayomi), handlers, testweb::Files())};
+  HttpClient c{srv.BaseURL()};
+};
+
+TEST(AppRouter, HealthAnd405CarryTheSecurityHeaders) {
+  Fixture f;
+  auto h = f.c.Get("/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(h.Header("Content-Type"), "application/json");
+  expectSecurityHeaders(h);
+
+  auto d = f.c.Delete("/healthz");
+  EXPECT_EQ(d.status, 405);
+  EXPECT_EQ(d.Header("Allow"), "GET");
+  EXPECT_EQ(d.body, "");
+  expectSecurityHeaders(d);
+  EXPECT_FALSE(f.sink->Contains("frontend_embed_failed"));
+}
+
+TEST(AppRouter, ApiPathsNeverGetTheWebPage) {
+  Fixture f;
+  // Unknown API paths: plain 404, after the same-origin guard.
+  auto n = f.c.Get("/api/v1/nothing-here");
+  EXPECT_EQ(n.status, 404);
+  EXPECT_EQ(n.body, "404 page not found");
+  EXPECT_EQ(n.Header("Content-Type"), "text/plain; charset=utf-8");
+  expectSecurityHeaders(n);
+  auto other = f.c.Get("/api/other");
+  EXPECT_EQ(other.body, "404 page not found");
+
+  auto foreign = f.c.Post("/api/v1/nothing-here", "{}", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_NE(foreign.body.find("invalid_origin"), std::string::npos);
+  expectSecurityHeaders(foreign);
+
+  // Session routes are absent without a session manager: they fall through too.
+  auto m = f.c.Get("/api/v1/mangas");
+  EXPECT_EQ(m.status, 404);
+  EXPECT_EQ(m.body, "404 page not found");
+}
+
+TEST(AppRouter, WebReaderFilesAndClientRoutes) {
+  Fixture f;
+  const std::string index(util::FindEmbedded(testweb::Files(), "index.html")->data);
+  const std::string bundle(util::FindEmbedded(testweb::Files(), "assets/app-abc123.js")->data);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body, type, cache;
+  } cases[] = {
+      {"/", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"/library", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"/pair?t=abc", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"/reader/1/2", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"/assets/app-abc123.js", 200, bundle, "text/javascript; charset=utf-8", "public, max-age=31536000, immutable"},
+      // A missing bundle gets the page, still with the long cache chosen from its name.
+      {"/assets/app-old999.js", 200, index, "text/html; charset=utf-8", "public, max-age=31536000, immutable"},
+      {"/manifest.webmanifest", 200, std::string(util::FindEmbedded(testweb::Files(), "manifest.webmanifest")->data),
+       "application/manifest+json", "no-cache"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = f.c.Get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.Header("Cache-Control"), c.cache);
+    EXPECT_FALSE(r.Header("ETag").empty());
+    EXPECT_FALSE(r.Header("Last-Modified").empty());
+    expectSecurityHeaders(r);
+  }
+
+  auto red = f.c.Get("/index.html?x=1");
+  EXPECT_EQ(red.status, 301);
+  EXPECT_EQ(red.Header("Location"), "./?x=1");
+
+  auto first = f.c.Get("/assets/app-abc123.js");
+  auto byTag = f.c.Get("/assets/app-abc123.js", {{"If-None-Match", first.Header("ETag")}});
+  EXPECT_EQ(byTag.status, 304);
+  EXPECT_EQ(byTag.body, "");
+  expectSecurityHeaders(byTag);
+  auto byDate = f.c.Get("/library", {{"If-Modified-Since", first.Header("Last-Modified")}});
+  EXPECT_EQ(byDate.status, 304);
+
+  auto range = f.c.Get("/assets/app-abc123.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, bundle.substr(0, 7));
+  auto outside = f.c.Get("/assets/app-abc123.js", {{"Range", "bytes=99999-"}});
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_EQ(outside.Header("Content-Range"), "bytes */" + std::to_string(bundle.size()));
+}
+
+TEST(AppRouter, WithoutWebFilesTheFailureIsLoggedAndPathsGetThePlain404) {
+  auto sink = std::make_shared<util::MemorySink>();
+  auto log = std::make_shared<util::Logger>(sink);
+  TestServer srv(NewRouter(log, "", {}, {}));
+  EXPECT_TRUE(sink->Contains("frontend_embed_failed"));
+  HttpClient c(srv.BaseURL());
+  auto r = c.Get("/library");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+  EXPECT_NE(r.Header("Content-Security-Policy").find("img-src 'self' data: ;"), std::string::npos);
+  EXPECT_EQ(c.Get("/healthz").status, 200);
+}
+
+TEST(AppRouter, RealClientAddressTrustsProxyHeadersOnlyFromLoopback) {
+  struct Case {
+    std::string name, peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string remote;
+  } cases[] = {
+      {"no header", "127.0.0.1:5000", {}, "127.0.0.1:5000"},
+      {"true-client-ip first", "127.0.0.1:5000",
+       {{"X-Real-IP", "10.0.0.2"}, {"True-Client-IP", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.3"}}, "10.0.0.1"},
+      {"x-real-ip", "[::1]:5000", {{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
+      {"first forwarded entry", "127.0.0.9:5000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
+      {"not an address", "127.0.0.1:5000", {{"X-Real-IP", "attacker"}}, "127.0.0.1:5000"},
+      {"remote peer ignored", "192.168.1.20:5000", {{"X-Real-IP", "10.9.9.9"}}, "192.168.1.20:5000"},
+      {"mapped loopback", "[::ffff:127.0.0.1]:5000", {{"X-Real-IP", "10.0.0.5"}}, "10.0.0.5"},
+  };
+  http::Handler h = RealClientAddress()([](http::Request& r) { return http::Response::Text(200, r.remote_addr + "|" + r.peer_addr); });
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.remote_addr = r.peer_addr = c.peer;
+    for (auto& [k, v] : c.headers) r.headers.Add(k, v);
+    EXPECT_EQ(h(r).body, c.remote + "|" + c.peer);
+  }
+}
+
+TEST(AppRouter, RecovererTurnsAFailingHandlerIntoAnEmpty500WithHeaders) {
+  http::Router r;
+  r.Use(Recoverer(util::Logger::Discard()));
+  r.Use(SecurityHeaders(std::string(kSuwayomi)));
+  r.Get("/boom", [](http::Request&) -> http::Response { throw std::logic_error("bug"); });
+  r.Get("/ok", [](http::Request&) { return http::Response::Text(200, "ok"); });
+  TestServer srv(r.Build());
+  HttpClient c(srv.BaseURL());
+  auto b = c.Get("/boom");
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "");
+  expectSecurityHeaders(b);
+  EXPECT_EQ(c.Get("/ok").body, "ok");
+}
+
+}  // namespace
+}  // namespace korvel::app
