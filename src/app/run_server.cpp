@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -9,7 +10,15 @@
 
 #include "api/handlers.hpp"
 #include "api/handlers/auth_handler.hpp"
+#include "api/handlers/bookmark_handler.hpp"
+#include "api/handlers/chapter_handler.hpp"
+#include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/manga_handler.hpp"
+#include "api/handlers/progress_handler.hpp"
+#include "api/handlers/reader_settings_handler.hpp"
+#include "api/handlers/stats_handler.hpp"
+#include "app/router.hpp"
 #include "app/task_group.hpp"
 #include "auth/manager.hpp"
 #include "auth/pairing_prompt.hpp"
@@ -18,11 +27,27 @@
 #include "database/database.hpp"
 #include "http/server.hpp"
 #include "httpx/json.hpp"
+#include "repository/bookmark_repository.hpp"
+#include "repository/category_repository.hpp"
+#include "repository/chapter_repository.hpp"
 #include "repository/device_repository.hpp"
+#include "repository/download_job_repository.hpp"
+#include "repository/favorite_repository.hpp"
+#include "repository/follow_repository.hpp"
+#include "repository/manga_repository.hpp"
 #include "repository/pairing_token_repository.hpp"
+#include "repository/progress_repository.hpp"
+#include "repository/reader_settings_repository.hpp"
 #include "repository/session_repository.hpp"
 #include "repository/settings_repository.hpp"
+#include "scanner/scanner.hpp"
+#include "scanner/startup_scan.hpp"
+#include "source/local_provider.hpp"
+#include "source/mock_provider.hpp"
+#include "source/registry.hpp"
+#include "sse/hub.hpp"
 #include "storage/storage.hpp"
+#include "thumb/cache.hpp"
 #include "version/version.hpp"
 
 namespace korvel::app {
@@ -69,15 +94,6 @@ class ServeOutcome {
   std::condition_variable cv_;
   std::optional<Result<void>> result_;
 };
-
-// Answers GET /healthz; everything else is 404.
-http::Handler healthOnlyHandler() {
-  return [](http::Request& r) -> http::Response {
-    if (r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD"))
-      return httpx::WriteJSON(200, boost::json::object{{"status", "ok"}});
-    return http::Response::Text(404, "404 page not found");
-  };
-}
 
 }  // namespace
 
@@ -152,10 +168,19 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   auto libraryStorage = std::make_shared<storage::Storage>(std::move(*storageR));
 
   // 6. Thumbnail cache.
+  auto thumbs = std::make_shared<thumb::Cache>((fs::path(dataDir) / "thumbnails").string(), 600, 900);
   // 7. Repositories, auth manager, reader settings, library scanner.
   repository::DeviceRepository devices(db);
   repository::SessionRepository sessions(db);
   repository::PairingRepository pairingTokens(db);
+  auto mangas = std::make_shared<repository::MangaRepository>(db);
+  auto chapters = std::make_shared<repository::ChapterRepository>(db);
+  auto progress = std::make_shared<repository::ProgressRepository>(db);
+  auto follows = std::make_shared<repository::FollowRepository>(db);
+  auto favorites = std::make_shared<repository::FavoriteRepository>(db);
+  auto categories = std::make_shared<repository::CategoryRepository>(db);
+  auto readerSettings = std::make_shared<repository::MangaReaderSettingsRepository>(db, settings);
+  auto libraryScanner = std::make_shared<scanner::Scanner>(libraryDir, mangas, chapters, log);
   auto authManager = std::make_shared<auth::Manager>(sessions, devices, pairingTokens);
   // 8. Active devices, remote access, public base URL, alias refresh, pairing print-out.
   auto activeDevices = devices.CountActive(appCtx);
@@ -164,11 +189,22 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   const std::string publicBaseURL = "http://" + config::PairingHost(host) + ":" + port;
   auth::printPairingCodeIfNeeded(appCtx, *authManager, *log, *activeDevices, publicBaseURL, showPrettyQR);
   // 9. Source registry, mock source, Suwayomi connection, breaker and aggregator.
+  auto registry = source::NewRegistry();
+  registry->Register(std::make_shared<source::LocalProvider>(mangas, chapters));
+  std::unique_ptr<source::MockImageServer> mockImages;  // serves until runServer returns
+  if (const char* mock = std::getenv("KORVEL_ENABLE_MOCK_SOURCE"); mock && *mock) {
+    auto started = source::EnableMockSource(*registry, log);
+    if (!started) return started.error();
+    mockImages = std::move(*started);
+  }
   // 10. Updater; then the onUpdater and onAuth hooks.
   (void)onUpdater;
   if (onAuth) onAuth(authManager);
   // 11. Event hub, download manager and storage guard, source back-fill.
+  auto hub = std::make_shared<sse::Hub>();
+  auto downloadJobs = std::make_shared<repository::DownloadJobRepository>(db);
   // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
+  auto bookmarks = std::make_shared<repository::BookmarkRepository>(db);
   auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5));
 
   // 13. The Handlers record and the router.
@@ -176,10 +212,49 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL);
   handlers.Device = std::make_shared<korvel::handlers::DeviceHandler>(authManager, devices);
   handlers.Session = authManager;
+  {
+    auto h = std::make_shared<korvel::handlers::MangaHandler>();
+    h->Follows = follows;
+    h->Mangas = mangas;
+    h->Chapters = chapters;
+    h->Progress = progress;
+    h->Favorites = favorites;
+    h->Jobs = downloadJobs;
+    h->Categories = categories;
+    h->Settings = settings;
+    h->Storage = libraryStorage;
+    h->Logger = log;
+    h->Registry = registry;
+    handlers.Manga = h;
+  }
+  {
+    auto h = std::make_shared<korvel::handlers::ChapterHandler>();
+    h->Chapters = chapters;
+    h->Mangas = mangas;
+    h->Storage = libraryStorage;
+    h->Logger = log;
+    handlers.Chapter = h;
+  }
+  {
+    auto h = std::make_shared<korvel::handlers::CoverHandler>();
+    h->Mangas = mangas;
+    h->Storage = libraryStorage;
+    h->Thumbs = thumbs;
+    h->Logger = log;
+    handlers.Cover = h;
+  }
+  handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters);
+  handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters);
+  handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings);
+  handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(db);
   handlers.PairingRateLimiter = pairingLimiter;
-  http::Handler root = healthOnlyHandler();
+  // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
+  http::Handler root = NewRouter(log, "", handlers);
 
   // 14. Follow checker and sampler loops, initial library scan.
+  tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {
+    scanner::RunStartupScan(appCtx, *libraryScanner, *log, [hub] { hub->Broadcast("library.updated"); });
+  });
 
   // 15. HTTP server and listener.
   http::ServerOptions opts;
