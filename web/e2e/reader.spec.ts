@@ -160,8 +160,8 @@ test('a stacked series counts real pages and a bookmark on real page 7 reopens t
   const height = await again.locator('img[data-file="1"]').evaluate((el) => (el as HTMLElement).offsetHeight);
   expect(Math.round(-shift)).toBe(Math.round((2 * (height - 800)) / 3));
 
-  // Measured again at 1.5 the chapter counts 9 real pages: approximate, still real page 7.
-  setPageAspect(rs.server, s.id, 1.5);
+  // Measured again so that each file holds 3 real pages, the chapter counts 9: approximate, still real page 7.
+  setPageAspect(rs.server, s.id, 4.6 / 3);
   const third = await ctx.newPage();
   await third.goto(`/reader/${s.id}/${c1.id}?rpage=7&rtotal=12`);
   await expect(third.getByText('Position approximative : la pagination de ce chapitre a changé depuis le signet.')).toBeVisible();
