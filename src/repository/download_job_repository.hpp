@@ -83,4 +83,8 @@ class DownloadJobRepository {
   std::shared_ptr<database::Db> db_;
 };
 
+inline std::shared_ptr<DownloadJobRepository> NewDownloadJobRepository(std::shared_ptr<database::Db> db) {
+  return std::make_shared<DownloadJobRepository>(std::move(db));
+}
+
 }  // namespace korvel::repository

@@ -61,4 +61,8 @@ class FollowRepository {
   std::shared_ptr<database::Db> db_;
 };
 
+inline std::shared_ptr<FollowRepository> NewFollowRepository(std::shared_ptr<database::Db> db) {
+  return std::make_shared<FollowRepository>(std::move(db));
+}
+
 }  // namespace korvel::repository
