@@ -186,3 +186,44 @@ describe('progress and settings', () => {
     expect(c.bookmarkedHere).toBe(true);
   });
 });
+
+describe('inactivity return', () => {
+  const setVisibility = (v: 'visible' | 'hidden') =>
+    Object.defineProperty(document, 'visibilityState', { value: v, configurable: true });
+  afterEach(() => {
+    delete (document as any).visibilityState;
+    localStorage.removeItem('kr_inactivity_minutes');
+  });
+
+  it('flushes and returns to the library after the set minutes without input, waiting while hidden', async () => {
+    localStorage.setItem('kr_inactivity_minutes', '2');
+    const { c, nav } = await open({ files: [plain, plain] });
+    c.next();
+    await vi.advanceTimersByTimeAsync(60_000);
+    c.activity(); // input restarts the clock
+    await vi.advanceTimersByTimeAsync(119_000);
+    expect(nav).toEqual([]);
+    setVisibility('hidden');
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(nav).toEqual([]); // hidden at that moment: the clock starts again
+    setVisibility('visible');
+    await vi.advanceTimersByTimeAsync(119_000);
+    expect(nav).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(nav).toEqual(['/']);
+    expect(calls.progress.at(-1)).toMatchObject({ page_index: 1, client_sequence: 2 });
+  });
+
+  it.each([
+    ['turned off with 0', '0', false],
+    ['never on touch devices', '1', true],
+  ])('%s', async (_n, minutes, touchDevice) => {
+    localStorage.setItem('kr_inactivity_minutes', minutes);
+    const { c, nav } = await open({ files: [plain] });
+    c.view = { ...view, touch: touchDevice };
+    c.armInactivity();
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(nav).toEqual([]);
+    c.dispose();
+  });
+});
