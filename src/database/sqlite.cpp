@@ -51,10 +51,18 @@ Result<bool> Stmt::Step() {
 Result<void> Stmt::Run() {
   for (;;) {
     auto r = Step();
-    if (!r) return tl::make_unexpected(r.error());
-    if (!*r) return {};
+    if (!r) {
+      sqlite3_reset(s_);
+      return tl::make_unexpected(r.error());
+    }
+    if (!*r) {
+      sqlite3_reset(s_);
+      return {};
+    }
   }
 }
+
+void Stmt::Reset() { sqlite3_reset(s_); }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }

@@ -50,8 +50,11 @@ class Stmt {
 
   // Advances one row: true when a row is ready, false when done.
   Result<bool> Step();
-  // Runs to completion (for INSERT/UPDATE/DELETE).
+  // Runs to completion (for INSERT/UPDATE/DELETE), then resets so the same
+  // handle can be bound and run again (one row per loop iteration).
   Result<void> Run();
+  // Back to the start, bindings kept; needed before re-binding after Step.
+  void Reset();
 
   bool IsNull(int col) const;
   int64_t Int(int col) const;
