@@ -328,7 +328,7 @@ function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => P
       </p>
       <label class="field">
         <span>Chapitre</span>
-        <select value={String(chapterId)} onChange={(e) => setChapterId(Number(e.currentTarget.value))}>
+        <select aria-label="Chapitre" value={String(chapterId)} onChange={(e) => setChapterId(Number(e.currentTarget.value))}>
           {detail.chapters.map((c) => (
             <option key={c.id} value={String(c.id)}>
               {c.chapter_key} ({c.page_count} pages)
@@ -340,6 +340,7 @@ function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => P
         <span>Page</span>
         <input
           type="number"
+          aria-label="Page"
           inputMode="numeric"
           min={1}
           max={chapter && chapter.page_count > 0 ? chapter.page_count : undefined}
