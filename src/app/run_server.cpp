@@ -234,6 +234,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     h->Storage = libraryStorage;
     h->Logger = log;
     handlers.Chapter = h;
+    h->PageFiles = std::make_shared<repository::PageFileRepository>(db);
   }
   {
     auto h = std::make_shared<korvel::handlers::CoverHandler>();

@@ -11,6 +11,7 @@
 #include "httpx/json.hpp"
 #include "repository/chapter_repository.hpp"
 #include "repository/manga_repository.hpp"
+#include "repository/page_file_repository.hpp"
 #include "storage/storage.hpp"
 
 namespace korvel::handlers {
@@ -58,18 +59,17 @@ Response ChapterHandler::Pages(Request& r) {
 Response ChapterHandler::PageImage(Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  auto page = Chapters->GetPageByID(r.ctx, *id);
-  if (!page) {
-    if (page.error().Is(ErrorKind::NotFound)) return httpx::WriteError(404, "page_not_found", "Page introuvable");
+  auto f = PageFiles->Get(r.ctx, *id);
+  if (!f) {
+    if (f.error().Is(ErrorKind::NotFound)) return httpx::WriteError(404, "page_not_found", "Page introuvable");
     return internalError("Impossible de charger cette page");
   }
-  auto chapter = Chapters->GetByID(r.ctx, page->ChapterID);
-  if (!chapter) return internalError("Impossible de charger ce chapitre");
-  auto path = Storage->Resolve(chapter->DirectoryPath + "/" + page->Filename);
+  // Page and chapter come from one joined read: the hot path of the reader.
+  auto path = Storage->Resolve(f->DirectoryPath + "/" + f->Filename);
   if (!path) return httpx::WriteError(404, "page_not_found", "Page introuvable");
 
   Response base;
-  if (!page->MimeType.empty()) base.headers.Set("Content-Type", page->MimeType);
+  if (!f->MimeType.empty()) base.headers.Set("Content-Type", f->MimeType);
   base.headers.Set("Cache-Control", "private, max-age=86400, immutable");
   return http::ServeFile(r, *path, std::move(base));
 }

@@ -10,6 +10,7 @@
 namespace korvel::repository {
 class ChapterRepository;
 class MangaRepository;
+class PageFileRepository;
 }  // namespace korvel::repository
 namespace korvel::storage {
 class Storage;
@@ -21,6 +22,7 @@ class ChapterHandler {
  public:
   std::shared_ptr<repository::ChapterRepository> Chapters;
   std::shared_ptr<repository::MangaRepository> Mangas;  // may be null
+  std::shared_ptr<repository::PageFileRepository> PageFiles;  // page and chapter folder in one read
   std::shared_ptr<const storage::Storage> Storage;
   std::shared_ptr<util::Logger> Logger;  // may be null
 
