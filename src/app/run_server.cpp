@@ -37,6 +37,7 @@
 #include "repository/manga_repository.hpp"
 #include "repository/pairing_token_repository.hpp"
 #include "repository/progress_repository.hpp"
+#include "repository/page_file_repository.hpp"
 #include "repository/reader_settings_repository.hpp"
 #include "repository/session_repository.hpp"
 #include "repository/settings_repository.hpp"
