@@ -12,7 +12,9 @@ namespace korvel::http {
 
 namespace {
 
-constexpr size_t kBufferSize = 256 << 10;
+// The buffer starts small (most forms are) and grows while data keeps filling it.
+constexpr size_t kInitialBuffer = 16 << 10;
+constexpr size_t kMaxBuffer = 256 << 10;
 
 Error invalid(std::string msg) { return Error{ErrorKind::Invalid, "multipart: " + std::move(msg)}; }
 
@@ -98,20 +100,29 @@ Result<std::string> MultipartReader::Boundary(std::string_view content_type) {
 }
 
 MultipartReader::MultipartReader(BodyReader& body, std::string boundary)
-    : body_(body), delim_("\r\n--" + boundary), buf_(kBufferSize) {}
+    : body_(body), delim_("\r\n--" + boundary), buf_(new char[kInitialBuffer]), cap_(kInitialBuffer) {}
 
 Result<bool> MultipartReader::fill() {
   if (eof_) return false;
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     safe_end_ = 0;
     delim_found_ = false;
   }
-  if (end_ == buf_.size()) return true;  // full: the caller works on what it has
-  auto n = body_.Read(buf_.data() + end_, buf_.size() - end_);
+  if ((grow_ || end_ == cap_) && cap_ < kMaxBuffer) {
+    grow_ = false;
+    std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  }
+  if (end_ == cap_) return true;  // full: the caller works on what it has
+  const size_t want = cap_ - end_;
+  auto n = body_.Read(buf_.get() + end_, want);
   if (!n) return Wrap(n.error(), "multipart: read body");
+  if (*n == want) grow_ = true;  // data comes faster than the buffer holds
   if (*n == 0) {
     eof_ = true;
     return false;
@@ -124,13 +135,13 @@ Result<void> MultipartReader::skipToFirstBoundary() {
   std::string_view dash(delim_.data() + 2, delim_.size() - 2);  // "--boundary" opening the body
   while (end_ - begin_ < dash.size())
     if (!TRY(fill())) break;
-  if (std::string_view(buf_.data() + begin_, end_ - begin_).starts_with(dash)) {
+  if (std::string_view(buf_.get() + begin_, end_ - begin_).starts_with(dash)) {
     begin_ += dash.size();
     return afterDelimiter();
   }
   // A preamble: skip to the first "\r\n--boundary".
   while (true) {
-    std::string_view view(buf_.data() + begin_, end_ - begin_);
+    std::string_view view(buf_.get() + begin_, end_ - begin_);
     auto pos = view.find(delim_);
     if (pos != std::string_view::npos) {
       begin_ += pos + delim_.size();
@@ -170,7 +181,7 @@ Result<FormPart> MultipartReader::readHeaders() {
   size_t blockEnd = std::string_view::npos;
   size_t skip = 0;
   while (true) {
-    std::string_view view(buf_.data() + begin_, end_ - begin_);
+    std::string_view view(buf_.get() + begin_, end_ - begin_);
     if (view.starts_with("\r\n")) {
       blockEnd = 0;
       skip = 2;
@@ -186,7 +197,7 @@ Result<FormPart> MultipartReader::readHeaders() {
     if (view.size() > kMaxHeaderBytes) return invalid("part headers too large");
     if (!TRY(fill())) return invalid("unexpected end of body");
   }
-  std::string_view block(buf_.data() + begin_, blockEnd);
+  std::string_view block(buf_.get() + begin_, blockEnd);
   FormPart p;
   while (!block.empty()) {
     auto eol = block.find("\r\n");
@@ -223,7 +234,7 @@ Result<std::string_view> MultipartReader::chunk(size_t max) {
     if (state_ != State::Data || max == 0) return std::string_view{};
     if (begin_ < safe_end_) {
       size_t n = std::min(safe_end_ - begin_, max);
-      std::string_view out(buf_.data() + begin_, n);
+      std::string_view out(buf_.get() + begin_, n);
       begin_ += n;
       return out;
     }
@@ -232,7 +243,7 @@ Result<std::string_view> MultipartReader::chunk(size_t max) {
       TRY(afterDelimiter());
       return std::string_view{};
     }
-    std::string_view view(buf_.data() + begin_, end_ - begin_);
+    std::string_view view(buf_.get() + begin_, end_ - begin_);
     auto pos = view.find(delim_);
     if (pos != std::string_view::npos) {
       delim_found_ = true;
@@ -278,7 +289,7 @@ Result<uint64_t> MultipartReader::SaveTo(const std::string& path, uint64_t limit
   };
   uint64_t total = 0;
   while (true) {
-    auto c = chunk(kBufferSize);
+    auto c = chunk(kMaxBuffer);
     if (!c) return fail(c.error());
     if (c->empty()) break;
     total += c->size();
@@ -303,7 +314,7 @@ Result<uint64_t> MultipartReader::SaveTo(const std::string& path, uint64_t limit
 Result<std::string> MultipartReader::ReadString(size_t limit) {
   std::string out;
   while (true) {
-    auto c = TRY(chunk(kBufferSize));
+    auto c = TRY(chunk(kMaxBuffer));
     if (c.empty()) return out;
     if (out.size() + c.size() > limit) return invalid(fmt::format("part larger than {} bytes", limit));
     out.append(c);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include "http/types.hpp"
@@ -75,7 +76,9 @@ class MultipartReader {
 
   BodyReader& body_;
   std::string delim_;  // "\r\n--" + boundary
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only [begin_, end_) is ever read
+  size_t cap_;
+  bool grow_ = false;
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   // Within the current part: bytes before safe_end_ are data; when
