@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +13,11 @@
 #include <vector>
 
 #include "app/flag_set.hpp"
+#include "api/handlers/library_handler.hpp"
 #include "app/run_server.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "repository/settings_repository.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
@@ -149,6 +154,39 @@ int cmdServe(const Args& args) {
   return 0;
 }
 
+// Records the library folder, for the installer: works before the server
+// has ever run, so it creates and migrates the database itself.
+Result<void> cmdSetLibrary(const Args& args) {
+  namespace fs = std::filesystem;
+  if (args.empty() || args.front().empty()) return Errorf("usage: korvel set-library <dossier>");
+  std::error_code ec;
+  fs::path abs = fs::absolute(args.front(), ec);
+  if (ec) return Errorf("chemin invalide: {}", ec.message());
+  const std::string dir = handlers::CleanPath(abs.string());
+  if (fs::create_directories(dir, ec); ec) return Errorf("impossible de créer {}: {}", dir, ec.message());
+
+  auto dataDir = config::DefaultDataDir();
+  if (!dataDir) return Wrap(dataDir.error(), "dossier de données introuvable");
+  if (fs::create_directories(*dataDir, ec); ec) return Errorf("impossible de créer {}: {}", *dataDir, ec.message());
+
+  auto db = database::Open((fs::path(*dataDir) / "korvel.db").string());
+  if (!db) return Wrap(db.error(), "ouverture de la base");
+  struct Closer {
+    std::shared_ptr<database::Db> db;
+    ~Closer() { db->Close(); }
+  } closer{*db};
+  // The server snapshots before migrating; migrating here first must not
+  // skip that snapshot.
+  if (auto snap = database::BackupBeforeMigrate(*db, *dataDir); !snap)
+    std::fprintf(stderr, "warning: pre-migration backup failed: %s\n", snap.error().message.c_str());
+  if (auto m = database::Migrate(*db); !m) return Wrap(m.error(), "migration de la base");
+  repository::SettingsRepository settings(*db);
+  if (auto s = settings.SetString(util::Context::Background(), repository::settings::kLibraryDir, dir); !s)
+    return Wrap(s.error(), "enregistrement du réglage");
+  std::printf("Dossier de bibliothèque: %s\n", dir.c_str());
+  return {};
+}
+
 int cmdHelp(const Args&) {
   printUsage();
   return 0;
@@ -173,6 +211,7 @@ struct Command {
 // through withErrorLine<cmdX>.
 constexpr Command kCommands[] = {
     {"serve", cmdServe},
+    {"set-library", withErrorLine<cmdSetLibrary>},
     {"-h", cmdHelp},
     {"help", cmdHelp},
     {"--help", cmdHelp},

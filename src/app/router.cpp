@@ -12,7 +12,9 @@
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
 #include "api/handlers/events_handler.hpp"
+#include "api/handlers/library_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
+#include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/stats_handler.hpp"
@@ -230,7 +232,7 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
       // on(s, "PUT", "/mangas/{id}/cover", h.Manga, &MangaHandler::SetCover);
       // on(s, "GET", "/categories", h.Manga, &MangaHandler::ListCategories);
       on(s, "GET", "/history", h.Progress, &ProgressHandler::History);
-      // on(s, "GET", "/onboarding", h.Onboarding, &OnboardingHandler::Get);
+      on(s, "GET", "/onboarding", h.Onboarding, &OnboardingHandler::Get);
       // on(s, "GET", "/storage", h.Storage, &StorageHandler::Get);
       // on(s, "PUT", "/storage", h.Storage, &StorageHandler::Update);
       // on(s, "GET", "/diagnostic", h.Diagnostic, &DiagnosticHandler::Get);
@@ -253,12 +255,12 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
       // on(s, "GET", "/restore/status", h.Restore, &RestoreHandler::Status);
       // on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Set);
       on(s, "GET", "/covers/{id}", h.Cover, &CoverHandler::Get);
-      // on(s, "POST", "/library/rescan", h.Library, &LibraryHandler::Rescan);
+      on(s, "POST", "/library/rescan", h.Library, &LibraryHandler::Rescan);
       // on(s, "PUT", "/library/sort", h.Manga, &MangaHandler::SetLibrarySort);
-      // on(s, "GET", "/library/settings", h.Library, &LibraryHandler::GetSettings);
-      // on(s, "PUT", "/library/settings", h.Library, &LibraryHandler::UpdateSettings);
-      // on(s, "POST", "/library/browse-folder", h.Library, &LibraryHandler::BrowseFolder);
-      // on(s, "POST", "/library/open-folder", h.Library, &LibraryHandler::OpenFolder);
+      on(s, "GET", "/library/settings", h.Library, &LibraryHandler::GetSettings);
+      on(s, "PUT", "/library/settings", h.Library, &LibraryHandler::UpdateSettings);
+      on(s, "POST", "/library/browse-folder", h.Library, &LibraryHandler::BrowseFolder);
+      on(s, "POST", "/library/open-folder", h.Library, &LibraryHandler::OpenFolder);
       on(s, "GET", "/chapters/{id}/pages", h.Chapter, &ChapterHandler::Pages);
       on(s, "POST", "/chapters/{id}/read", h.Progress, &ProgressHandler::SetChapterRead);
       on(s, "DELETE", "/chapters/{id}", h.Chapter, &ChapterHandler::Delete);

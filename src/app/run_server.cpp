@@ -14,7 +14,9 @@
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/library_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
+#include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/stats_handler.hpp"
@@ -249,6 +251,15 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters);
   handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings);
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(db);
+  {
+    auto h = std::make_shared<korvel::handlers::LibraryHandler>();
+    h->Settings = settings;
+    h->DataDir = dataDir;
+    h->Scanner = libraryScanner;
+    h->Logger = log;
+    handlers.Library = h;
+  }
+  handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
   handlers.PairingRateLimiter = pairingLimiter;
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
   http::Handler root = NewRouter(log, "", handlers);

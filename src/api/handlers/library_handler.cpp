@@ -1,0 +1,190 @@
+#include "api/handlers/library_handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "config/config.hpp"
+#include "httpx/json.hpp"
+#include "procutil/folder.hpp"
+#include "repository/settings_repository.hpp"
+#include "scanner/scanner.hpp"
+#include "textnorm/textnorm.hpp"
+#include "util/log.hpp"
+
+namespace korvel::handlers {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kProbeName = ".kr-write-test";
+constexpr std::string_view kBrowseDescription = "Choisir le dossier de la bibliothèque Korvel";
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// mkdir -p with 0755 folders.
+Result<void> mkdirAll(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TRY(mkdirAll(dir.substr(0, slash)));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Created meanwhile by someone else: fine when it is a folder.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", dir, e);
+  }
+  return {};
+}
+
+json::object libraryPathDTO(const std::string& dataDir, const std::string& stored) {
+  json::object o;
+  o["path"] = config::LibraryDir(dataDir, stored);
+  o["is_default"] = stored.empty();
+  return o;
+}
+
+util::Logger& logOf(const std::shared_ptr<util::Logger>& l) {
+  static const auto discard = util::Logger::Discard();
+  return l ? *l : *discard;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(seg);  // a relative path may climb; the root has no parent
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<void> validateWritableDir(const std::string& dir) {
+  TRY(mkdirAll(dir));
+  const std::string probe = dir + "/" + std::string(kProbeName);
+  // O_NOFOLLOW: a link planted under the probe's name must not make us
+  // truncate the file it points to.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return sysError("open", probe, errno);
+  int err = 0;
+  const char ok[] = {'o', 'k'};
+  ssize_t n = ::write(fd, ok, sizeof ok);
+  if (n < 0) err = errno;
+  else if (n != static_cast<ssize_t>(sizeof ok)) err = EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  // Removed on every way out: the probe never stays behind in the owner's folder.
+  int rmErr = ::unlink(probe.c_str()) == 0 ? 0 : errno;
+  if (err) return sysError("write", probe, err);
+  if (rmErr) return sysError("remove", probe, rmErr);
+  return {};
+}
+
+http::Response LibraryHandler::GetSettings(http::Request& r) {
+  auto stored = Settings->GetString(r.ctx, repository::settings::kLibraryDir, "");
+  if (!stored) return httpx::WriteError(500, "internal_error", "Impossible de lire les réglages");
+  return httpx::WriteJSON(200, libraryPathDTO(DataDir, *stored));
+}
+
+http::Response LibraryHandler::UpdateSettings(http::Request& r) {
+  boost::system::error_code ec;
+  json::value body = json::parse(r.body, ec);
+  const json::string* raw = nullptr;
+  if (!ec && body.is_object())
+    if (auto* v = body.get_object().if_contains("path"); v && v->is_string()) raw = &v->get_string();
+  if (!raw) return httpx::WriteError(400, "invalid_body", "path must be a string");
+
+  std::string stored = textnorm::TrimSpace(std::string_view(raw->data(), raw->size()));
+  if (!stored.empty()) {  // empty: back to the default folder
+    stored = CleanPath(stored);
+    if (stored.front() != '/') return httpx::WriteError(400, "invalid_path", "Le chemin doit être absolu");
+    if (auto w = validateWritableDir(stored); !w)
+      return httpx::WriteError(400, "invalid_path",
+                               "Ce dossier n'est pas accessible en écriture : " + w.error().message);
+  }
+  if (auto s = Settings->SetString(r.ctx, repository::settings::kLibraryDir, stored); !s) {
+    logOf(Logger).Error("library_settings_save_failed", {{"error", s.error().message}});
+    return httpx::WriteError(500, "internal_error", "Impossible d'enregistrer les réglages");
+  }
+  return httpx::WriteJSON(200, libraryPathDTO(DataDir, stored));
+}
+
+http::Response LibraryHandler::BrowseFolder(http::Request& r) {
+  std::string initial;
+  if (auto stored = Settings->GetString(r.ctx, repository::settings::kLibraryDir, ""))
+    initial = config::LibraryDir(DataDir, *stored);
+  auto chosen = procutil::BrowseFolder(r.ctx, std::string(kBrowseDescription), initial);
+  http::Response res;
+  if (!chosen) {
+    logOf(Logger).Error("browse_folder_failed", {{"error", chosen.error().message}});
+    res = httpx::WriteError(500, "browse_failed", "Impossible d'ouvrir le sélecteur de dossier");
+  } else {
+    res = httpx::WriteJSON(200, json::object{{"path", *chosen}});
+  }
+  // The owner may keep the dialog open far longer than any write limit.
+  res.no_write_timeout = true;
+  return res;
+}
+
+http::Response LibraryHandler::OpenFolder(http::Request& r) {
+  auto stored = Settings->GetString(r.ctx, repository::settings::kLibraryDir, "");
+  if (!stored) return httpx::WriteError(500, "internal_error", "Impossible de lire les réglages");
+  if (auto o = procutil::OpenFolder(config::LibraryDir(DataDir, *stored)); !o) {
+    logOf(Logger).Error("open_folder_failed", {{"error", o.error().message}});
+    return httpx::WriteError(500, "open_failed", "Impossible d'ouvrir le dossier");
+  }
+  return http::Response(204);
+}
+
+http::Response LibraryHandler::Rescan(http::Request& r) {
+  auto report = Scanner->Scan(r.ctx);
+  if (!report) {
+    logOf(Logger).Error("library_scan_failed", {{"error", report.error().message}});
+    return httpx::WriteError(500, "scan_failed", "L'actualisation de la bibliothèque a échoué");
+  }
+  logOf(Logger).Info("library_scan_completed", {{"mangas", report->MangasScanned},
+                                                {"chapters", report->ChaptersScanned},
+                                                {"warnings", report->Warnings.size()}});
+  json::object o;
+  o["mangas_scanned"] = report->MangasScanned;
+  o["chapters_scanned"] = report->ChaptersScanned;
+  if (report->Warnings.empty()) {
+    o["warnings"] = nullptr;
+  } else {
+    json::array w;
+    for (const auto& s : report->Warnings) w.emplace_back(s);
+    o["warnings"] = std::move(w);
+  }
+  return httpx::WriteJSON(200, o);
+}
+
+}  // namespace korvel::handlers
