@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Page image serving: wrk (32 connections, loopback) against
+# GET /api/v1/pages/{id}/image with a paired session, then against nginx
+# serving the same 500 KB JPEG. Prints both request rates and their ratio.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BIN=${BIN:-$PWD/${BUILD:-build}/korvel}
+DURATION=${DURATION:-5s}
+source bench/serve/korvel.sh
+
+work=$(mktemp -d)
+NGINX_PID=
+cleanup() {
+  stop_korvel
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One series, one chapter, one page of about 500 KB.
+chapter="$work/library/Bench Series/Chapitre 1"
+mkdir -p "$chapter" "$work/www"
+vips gaussnoise "$work/n.v" 800 1200 --sigma 40 --mean 128
+vips jpegsave "$work/n.v" "$chapter/001.jpg" --Q 84 --strip
+cp "$chapter/001.jpg" "$work/www/page.jpg"
+size=$(stat -c %s "$chapter/001.jpg")
+
+start_korvel "$work/data" "$work/library"
+pair_korvel
+wait_listed 1
+manga=$(kget /api/v1/mangas | json_field id)
+chapter_id=$(kget "/api/v1/mangas/$manga" | grep -o '"chapters":\[{"id":[0-9]*' | grep -o '[0-9]*$')
+url=$(kget "/api/v1/chapters/$chapter_id/pages" | json_field url)
+kget "$url" | cmp -s - "$chapter/001.jpg" || { echo "page image differs from the file"; exit 1; }
+
+nport=$(free_port)
+cat >"$work/nginx.conf" <<NGINX
+daemon off;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/www;
+  }
+}
+NGINX
+mkdir -p "$work/nginx-tmp"
+nginx -c "$work/nginx.conf" -p "$work" &
+NGINX_PID=$!
+for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nport/page.jpg" && break; sleep 0.1; done
+
+rate() { wrk -t2 -c32 -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
+korvel_rps=$(rate -H "Cookie: $KCOOKIE" "$KBASE$url")
+nginx_rps=$(rate "http://127.0.0.1:$nport/page.jpg")
+
+echo "page size: $size bytes"
+echo "korvel page image: $korvel_rps req/s"
+echo "nginx same file:   $nginx_rps req/s"
+awk -v a="$korvel_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio korvel/nginx: %.2f (target >= 1.0)\n", a / b }'
