@@ -15,11 +15,15 @@ trap cleanup EXIT
 lib="$work/library"
 mkdir -p "$lib"
 vips black "$work/page.jpg" 40 60
-# Hard links keep 10,000 page files cheap to make.
-for i in $(seq -w 1 "$SERIES"); do
-  mkdir -p "$lib/Series $i/Chapitre 1"
-  ln "$work/page.jpg" "$lib/Series $i/Chapitre 1/001.jpg"
-done
+# Hard links keep 10,000 page files cheap to make; one perl process instead
+# of 20,000 forks.
+perl -e 'my ($lib, $page, $n) = @ARGV;
+  for my $i (1 .. $n) {
+    my $s = sprintf("%s/Series %05d", $lib, $i);
+    mkdir $s or die "$s: $!";
+    mkdir "$s/Chapitre 1" or die "$s/Chapitre 1: $!";
+    link($page, "$s/Chapitre 1/001.jpg") or die "link: $!";
+  }' "$lib" "$work/page.jpg" "$SERIES"
 
 t0=$(date +%s%3N)
 start_korvel "$work/data" "$lib"
