@@ -11,6 +11,7 @@ import { HistoryScreen } from './screens/history';
 import { HomeScreen } from './screens/home';
 import { LibraryScreen } from './screens/library';
 import { NotFoundScreen } from './screens/not-found';
+import { OnboardingDialog } from './screens/onboarding';
 import { PairScreen } from './screens/pair';
 import { ReaderScreen } from './screens/reader';
 import { SeriesScreen } from './screens/series';
@@ -134,7 +135,7 @@ function Shell() {
       <ScrollTop />
       <Toasts />
       <CloseDialog />
-      {guide && <FirstRunGuide onClose={() => setGuide(false)} />}
+      {guide && <OnboardingDialog onClose={() => setGuide(false)} />}
     </div>
   );
 }
@@ -269,25 +270,6 @@ function CloseDialog() {
         </button>
         <button type="button" class="btn" onClick={close}>
           Annuler
-        </button>
-      </div>
-    </Dialog>
-  );
-}
-
-function FirstRunGuide({ onClose }: { onClose: () => void }) {
-  return (
-    <Dialog title="Bienvenue dans Korvel" onClose={onClose}>
-      <p>Korvel lit ta bibliothèque de mangas rangée dans un dossier de ton ordinateur :</p>
-      <ul>
-        <li>un dossier par série (par exemple « One Piece ») ;</li>
-        <li>dans chaque série, un dossier par chapitre (« Chapitre 1 », « Chapitre 2 »…) ;</li>
-        <li>dans chaque chapitre, une image par page.</li>
-      </ul>
-      <p>Pour lire sur ton téléphone, ouvre Réglages → Appareils et invite-le avec un code.</p>
-      <div class="dialog-actions">
-        <button type="button" class="btn btn-primary" onClick={onClose}>
-          Compris
         </button>
       </div>
     </Dialog>

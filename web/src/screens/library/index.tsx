@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, messageOf, type MangaListItem } from '../../api';
 import { Cover } from '../../components/cover';
+import { OnboardingGuide } from '../onboarding';
 import { useLiveEvents } from '../../hooks/use-events';
 import { useOnVisible } from '../../hooks/use-visible';
 import { toast } from '../../lib/toast-store';
@@ -98,7 +99,10 @@ export function LibraryScreen() {
       </div>
       {error && !items && <p class="form-error">{error}</p>}
       {!items && !error && <p class="muted">Chargement…</p>}
-      {items && items.length === 0 && (
+      {items && items.length === 0 && !debounced && !archived && !category && (
+        <OnboardingGuide onRescanned={() => void load()} />
+      )}
+      {items && items.length === 0 && (debounced || archived || category) && (
         <p class="empty">
           {debounced
             ? `Aucune série ne correspond à « ${debounced} ».`

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, messageOf, type Device, type PairingCode } from '../../api';
+import { LibrarySettings } from '../../components/library-settings';
 import { QrCode } from '../../components/qr';
 import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
@@ -10,6 +11,7 @@ export function SettingsScreen() {
   return (
     <section class="settings">
       <h1>Réglages</h1>
+      <LibrarySettings />
       <Devices />
       {!desktop.isApp() && <Logout />}
     </section>
