@@ -11,17 +11,17 @@ import {
   type RescanResult,
 } from '../../components/library-settings';
 
-const example = `Mangas/                  ← le dossier de la bibliothèque
-├── One Piece/            ← une série
-│   ├── cover.jpg         (couverture, facultative)
-│   ├── Chapitre 1/       ← un chapitre
-│   │   ├── 001.jpg       ← une page
-│   │   └── 002.jpg
-│   └── Chapitre 2/
-│       └── 001.jpg
-└── Blue Lock/
-    └── Chapitre 1/
-        └── 001.png`;
+const example = `Mangas/            ← ta bibliothèque
+├─ One Piece/      ← une série
+│  ├─ cover.jpg    ← couverture (option)
+│  ├─ Chapitre 1/  ← un chapitre
+│  │  ├─ 001.jpg   ← une page
+│  │  └─ 002.jpg
+│  └─ Chapitre 2/
+│     └─ 001.jpg
+└─ Blue Lock/
+   └─ Chapitre 1/
+      └─ 001.png`;
 
 function GuideBody({ onRescanned }: { onRescanned?: (r: RescanResult) => void }) {
   const { folder, setFolder, error } = useLibraryFolder();
