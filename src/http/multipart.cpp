@@ -275,7 +275,7 @@ Result<std::optional<FormPart>> MultipartReader::NextPart() {
 
 Result<size_t> MultipartReader::Read(char* buf, size_t n) {
   auto c = TRY(chunk(n));
-  std::memcpy(buf, c.data(), c.size());
+  if (!c.empty()) std::memcpy(buf, c.data(), c.size());
   return c.size();
 }
 
@@ -337,6 +337,7 @@ Result<SavedFile> SaveFormFile(Request& r, std::string_view field, const std::st
 
 Result<size_t> StringBodyReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, s_.size());
+  if (k == 0) return k;
   std::memcpy(buf, s_.data(), k);
   s_.remove_prefix(k);
   return k;

@@ -14,7 +14,7 @@ class ChunkedReader : public korvel::http::BodyReader {
   ChunkedReader(std::string_view s, size_t step) : s_(s), step_(step) {}
   korvel::Result<size_t> Read(char* buf, size_t n) override {
     size_t k = std::min({n, step_, s_.size()});
-    std::memcpy(buf, s_.data(), k);
+    if (k > 0) std::memcpy(buf, s_.data(), k);
     s_.remove_prefix(k);
     return k;
   }
