@@ -14,6 +14,7 @@
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/events_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
 #include "api/handlers/onboarding_handler.hpp"
@@ -37,9 +38,9 @@
 #include "repository/favorite_repository.hpp"
 #include "repository/follow_repository.hpp"
 #include "repository/manga_repository.hpp"
+#include "repository/page_file_repository.hpp"
 #include "repository/pairing_token_repository.hpp"
 #include "repository/progress_repository.hpp"
-#include "repository/page_file_repository.hpp"
 #include "repository/reader_settings_repository.hpp"
 #include "repository/session_repository.hpp"
 #include "repository/settings_repository.hpp"
@@ -234,10 +235,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     auto h = std::make_shared<korvel::handlers::ChapterHandler>();
     h->Chapters = chapters;
     h->Mangas = mangas;
+    h->PageFiles = std::make_shared<repository::PageFileRepository>(db);
     h->Storage = libraryStorage;
     h->Logger = log;
     handlers.Chapter = h;
-    h->PageFiles = std::make_shared<repository::PageFileRepository>(db);
   }
   {
     auto h = std::make_shared<korvel::handlers::CoverHandler>();
@@ -260,6 +261,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     handlers.Library = h;
   }
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
+  handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
   http::Handler root = NewRouter(log, "", handlers);

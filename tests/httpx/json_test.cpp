@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <limits>
+
+#include "httpx/json.hpp"
+
+using namespace korvel;
+
+TEST(EncodeJSON, Cases) {
+  namespace json = boost::json;
+  struct Case {
+    const char* name;
+    json::value in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"markup escaped in values and keys", json::object{{"<b>", "a & <i>"}},
+       "{\"\\u003cb\\u003e\":\"a \\u0026 \\u003ci\\u003e\"}\n"},
+      {"key order kept", json::object{{"z", 1}, {"a", 2}}, "{\"z\":1,\"a\":2}\n"},
+      {"doubles in plain form", json::array{0.5, 1.0, 1.52, -0.02}, "[0.5,1,1.52,-0.02]\n"},
+      {"non-finite as null", json::array{std::numeric_limits<double>::infinity()}, "[null]\n"},
+      {"control characters and quotes", json::value("a\"\n\x01"), "\"a\\\"\\n\\u0001\"\n"},
+      {"nested and empty", json::object{{"a", json::array{}}, {"b", json::object{}}, {"c", nullptr}, {"d", true}},
+       "{\"a\":[],\"b\":{},\"c\":null,\"d\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = httpx::EncodeJSON(c.in);
+    EXPECT_EQ(got, c.want);
+    // Whatever the escaping, the text must read back as the same value
+    // (numbers aside: "1" reads back as an integer).
+    std::string name = c.name;
+    if (name.find("doubles") == std::string::npos && name.find("non-finite") == std::string::npos)
+      EXPECT_EQ(json::parse(got), c.in);
+  }
+}
+
+TEST(WriteError, EnvelopeShape) {
+  auto r = httpx::WriteError(400, "invalid_id", "Identifiant invalide");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"invalid_id\",\"message\":\"Identifiant invalide\"}}\n");
+}
