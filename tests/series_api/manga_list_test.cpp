@@ -328,7 +328,7 @@ TEST_F(Library, Detail) {
   EXPECT_EQ(ch[2].at("read"), false);
   EXPECT_FALSE(ch[2].as_object().contains("page_index"));
   EXPECT_FALSE(ch[2].as_object().contains("started"));
-  EXPECT_EQ(ch[2].at("chapter_number"), 3.0);
+  EXPECT_EQ(ch[2].at("chapter_number").to_number<double>(), 3.0);
 
   // A series without chapters is absent from the list but has a detail.
   a = call(&MangaHandler::Get, h, "", std::to_string(ids["Echo"]));

@@ -249,7 +249,7 @@ TEST_F(SeriesServer, DetailAndPageList) {
   auto body = getJSON("/api/v1/chapters/" + std::to_string(c1) + "/pages");
   EXPECT_EQ(body.at("chapter_id"), c1);
   EXPECT_EQ(body.at("page_count"), 3);
-  EXPECT_EQ(body.at("series_page_aspect"), 0.0);
+  EXPECT_EQ(body.at("series_page_aspect").to_number<double>(), 0.0);
   const auto& p = body.at("pages").as_array();
   struct Want { int index, w, h; };
   const Want want[] = {{0, 800, 1200}, {1, 640, 960}, {2, 700, 1000}};
@@ -260,7 +260,7 @@ TEST_F(SeriesServer, DetailAndPageList) {
     EXPECT_EQ(p[i].at("url"), json::value("/api/v1/pages/" + std::to_string(p[i].at("id").as_int64()) + "/image"));
   }
   sql(fmt::format("UPDATE mangas SET page_aspect = -1 WHERE id = {}", ids["night-train"]));
-  EXPECT_EQ(getJSON("/api/v1/chapters/" + std::to_string(c1) + "/pages").at("series_page_aspect"), -1.0);
+  EXPECT_EQ(getJSON("/api/v1/chapters/" + std::to_string(c1) + "/pages").at("series_page_aspect").to_number<double>(), -1.0);
   sql(fmt::format("UPDATE mangas SET page_aspect = 0 WHERE id = {}", ids["night-train"]));
 
   for (const char* bad : {"/api/v1/chapters/99999/pages"}) {
