@@ -1,27 +1,10 @@
-import { useEffect, useState } from 'preact/hooks';
-import { api, messageOf, type HistoryEntry } from '../../api';
 import { Cover } from '../../components/cover';
-import { useOnVisible } from '../../hooks/use-visible';
+import { useHistory } from '../../hooks/use-history';
 import { historyTarget, latestPerSeries } from '../../lib/history';
-import { toast } from '../../lib/toast-store';
 import { Link } from '../../navigation';
 
 export function HomeScreen() {
-  const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
-  const [error, setError] = useState('');
-
-  const load = async () => {
-    try {
-      setEntries((await api.history()).entries);
-      setError('');
-    } catch (err) {
-      const text = messageOf(err, "Impossible de lire l'historique");
-      setError(text);
-      toast.error(text);
-    }
-  };
-  useEffect(() => void load(), []);
-  useOnVisible(() => void load());
+  const { entries, error } = useHistory();
 
   const recent = entries ? latestPerSeries(entries, 12) : [];
   return (
