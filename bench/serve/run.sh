@@ -20,6 +20,7 @@ trap cleanup EXIT
 # One series, one chapter, one page of about 500 KB.
 chapter="$work/library/Bench Series/Chapitre 1"
 mkdir -p "$chapter" "$work/www"
+chmod 755 "$work" "$work/www"
 vips gaussnoise "$work/n.v" 800 1200 --sigma 40 --mean 128
 vips jpegsave "$work/n.v" "$chapter/001.jpg" --Q 84 --strip
 cp "$chapter/001.jpg" "$work/www/page.jpg"
@@ -60,6 +61,9 @@ mkdir -p "$work/nginx-tmp"
 nginx -c "$work/nginx.conf" -p "$work" &
 NGINX_PID=$!
 for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nport/page.jpg" && break; sleep 0.1; done
+# Run as root, nginx's workers drop to an unprivileged user: they must be able
+# to read the file, or the run would time error pages.
+curl -fs "http://127.0.0.1:$nport/page.jpg" | cmp -s - "$work/www/page.jpg" || { echo "nginx does not serve the page"; exit 1; }
 
 rate() { wrk -t2 -c32 -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
 korvel_rps=$(rate -H "Cookie: $KCOOKIE" "$KBASE$url")

@@ -194,7 +194,7 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
   r.Use(Recoverer(logger));
   r.Use(SecurityHeaders(suwayomiOrigin));
 
-  r.Get("/healthz", healthz);
+  r.Get("/healthz", healthz, http::Quick());
 
   r.Route("/api/v1", [&](http::Router& api) {
     api.Use(auth::RequireSameOrigin());
@@ -264,7 +264,7 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
       on(s, "GET", "/chapters/{id}/pages", h.Chapter, &ChapterHandler::Pages);
       on(s, "POST", "/chapters/{id}/read", h.Progress, &ProgressHandler::SetChapterRead);
       on(s, "DELETE", "/chapters/{id}", h.Chapter, &ChapterHandler::Delete);
-      on(s, "GET", "/pages/{id}/image", h.Chapter, &ChapterHandler::PageImage);
+      on(s, "GET", "/pages/{id}/image", h.Chapter, &ChapterHandler::PageImage, http::Quick());
       on(s, "GET", "/progress/{manga_id}", h.Progress, &ProgressHandler::Get);
       on(s, "POST", "/progress", h.Progress, &ProgressHandler::Upsert);
       on(s, "POST", "/mangas/{id}/progress/position", h.Progress, &ProgressHandler::SetPosition);

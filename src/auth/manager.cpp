@@ -5,6 +5,20 @@
 
 namespace korvel::auth {
 
+namespace {
+
+// Visits less than a second apart share one write: the stamp is read by people
+// ("vu à…"), and a reader fetching pages would otherwise pay two database
+// writes per image.
+constexpr auto kVisitResolution = std::chrono::seconds(1);
+
+bool visitStale(std::string_view last_seen, util::TimePoint now) {
+  auto t = database::ParseTime(last_seen);
+  return !t || *t > now || now - *t >= kVisitResolution;
+}
+
+}  // namespace
+
 Manager::Manager(repository::SessionRepository sessions, repository::DeviceRepository devices,
                  repository::PairingRepository pairing, std::shared_ptr<util::Clock> clock)
     : sessions_(std::move(sessions)),
@@ -57,8 +71,8 @@ Result<Validated> Manager::Validate(const util::Context& ctx, std::string_view r
   if (!device || !device->Active()) return ErrInvalidSession;
 
   // A failed visit record must not log the device out.
-  (void)sessions_.TouchLastSeen(ctx, session->id);
-  (void)devices_.TouchLastSeen(ctx, device->id);
+  if (visitStale(session->last_seen_at, now)) (void)sessions_.TouchLastSeen(ctx, session->id);
+  if (visitStale(device->last_seen_at, now)) (void)devices_.TouchLastSeen(ctx, device->id);
 
   if (*expires - now < kSessionRenewBelow) {
     auto renewed = database::FormatTime(now + kSessionTTL);

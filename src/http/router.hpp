@@ -32,10 +32,20 @@ struct RouteOptions {
   // Set for routes that read their body through Request::body_reader rather
   // than Request::body (uploads); the value is the body's byte limit.
   std::optional<uint64_t> stream_body;
+  // Set for hot routes whose handler never blocks for long (a lookup and a
+  // file): the server runs them on its network thread, which saves two thread
+  // hops per request. They cannot learn that the client went away meanwhile.
+  bool quick = false;
 };
 
 // A route whose body is streamed, limited to `limit` bytes.
 inline RouteOptions StreamedBody(uint64_t limit) { return RouteOptions{limit}; }
+// A hot route answered on the network thread.
+inline RouteOptions Quick() {
+  RouteOptions o;
+  o.quick = true;
+  return o;
+}
 
 namespace detail {
 struct Mux;

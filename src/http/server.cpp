@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,7 +29,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -200,6 +200,19 @@ struct Call {
   std::shared_ptr<BodyPipe> pipe;
 };
 
+void runHandler(const Handler& root, Call& call) {
+  try {
+    call.res = root(call.req);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "handler failed: %s\n", e.what());
+    call.res = Response(500);
+  } catch (...) {
+    std::fprintf(stderr, "handler failed with an unknown exception\n");
+    call.res = Response(500);
+  }
+  call.done = true;
+}
+
 }  // namespace
 
 struct Conn;
@@ -208,11 +221,17 @@ struct Server::Impl {
   ServerOptions opts;
   Handler root;
   std::shared_ptr<util::Logger> log;
-  std::function<std::optional<uint64_t>(std::string_view, std::string_view)> stream_limit;
+  // Options of the route that will answer method + target, when the root is a router.
+  std::function<const RouteOptions*(std::string_view, std::string_view)> route_options;
 
-  asio::io_context io{1};
+  // One event loop per network thread: a connection stays on the loop it was
+  // given, so no locks or cross-thread wake-ups between its steps. The first
+  // loop also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  asio::io_context& io;
+  size_t next_io = 0;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   asio::thread_pool workers;
   util::Context ctx;  // parent of every request; cancelled only when shutdown gives up
@@ -227,16 +246,24 @@ struct Server::Impl {
 
   Impl(ServerOptions o, Handler h, std::shared_ptr<util::Logger> l)
       : opts(std::move(o)), root(std::move(h)), log(l ? std::move(l) : util::Logger::Discard()),
+        ios(makeLoops(opts.network_threads)), io(*ios.front()),
         workers(static_cast<size_t>(std::max(1, opts.workers))) {
     if (auto* rh = root.target<RouterHandler>()) {
       RouterHandler copy = *rh;
-      stream_limit = [copy](std::string_view m, std::string_view t) -> std::optional<uint64_t> {
+      route_options = [copy](std::string_view m, std::string_view t) -> const RouteOptions* {
         auto match = copy.Match(m, t);
-        if (match.kind == RouteMatch::Found && match.options) return match.options->stream_body;
-        return std::nullopt;
+        return match.kind == RouteMatch::Found ? match.options : nullptr;
       };
     }
   }
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
+    if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  asio::io_context& NextLoop() { return *ios[next_io++ % ios.size()]; }
 
   asio::awaitable<void> AcceptLoop();
   void Track(const std::shared_ptr<Conn>& c) {
@@ -267,6 +294,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   // Watch of the peer while a handler or a stream runs.
   bool watching = false, peer_gone = false;
+  bool native_nb = false;  // the descriptor itself is in non-blocking mode (for sendfile)
   std::array<char, 4096> peek{};
 
   Conn(Server::Impl* s, tcp::socket so)
@@ -377,8 +405,11 @@ asio::awaitable<bool> Conn::WriteFile(const std::string& head, FileBody& f) {
   }
   off_t off = static_cast<off_t>(f.offset);
   uint64_t left = f.length;
-  error_code nb;
-  sock.native_non_blocking(true, nb);
+  if (!native_nb) {  // each call is an ioctl: once per connection is enough
+    error_code nb;
+    sock.native_non_blocking(true, nb);
+    native_nb = !nb;
+  }
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
     ssize_t n = ::sendfile(sock.native_handle(), fd, &off, want);
@@ -547,8 +578,9 @@ asio::awaitable<void> Conn::Run() {
 
     const bool hasBody = !hp.is_done();
     bool needContinue = hasBody && iequal(req.headers.Get("Expect"), "100-continue");
+    const RouteOptions* route = srv->route_options ? srv->route_options(req.method, req.target) : nullptr;
     std::optional<uint64_t> streamLimit;
-    if (hasBody && srv->stream_limit) streamLimit = srv->stream_limit(req.method, req.target);
+    if (hasBody && route) streamLimit = route->stream_body;
 
     // A buffered body is read here, before any worker is involved.
     SetDeadline(t0 + srv->opts.read_timeout);
@@ -593,20 +625,13 @@ asio::awaitable<void> Conn::Run() {
       call->pipe = std::make_shared<BodyPipe>(Waker());
       call->req.body_reader = call->pipe.get();
     }
-    {
+    if (route && route->quick && !streamParser) {
+      runHandler(srv->root, *call);
+    } else {
       std::weak_ptr<Conn> weak = self;
       Handler* root = &srv->root;
       asio::post(srv->workers, [call, weak, root] {
-        try {
-          call->res = (*root)(call->req);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "handler failed: %s\n", e.what());
-          call->res = Response(500);
-        } catch (...) {
-          std::fprintf(stderr, "handler failed with an unknown exception\n");
-          call->res = Response(500);
-        }
-        call->done = true;
+        runHandler(*root, *call);
         if (auto c = weak.lock()) asio::post(c->sock.get_executor(), [c] { c->Wake(); });
       });
     }
@@ -718,7 +743,7 @@ asio::awaitable<void> Conn::Run() {
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   while (true) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    auto [ec, sock] = co_await acceptor->async_accept(NextLoop(), kTuple);
     if (ec) {
       if (shutting_down || ec == asio::error::operation_aborted) break;
       // Out of descriptors and the like: wait a little and go on.
@@ -768,8 +793,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 }
 
 void Server::Impl::StopThreads() {
-  work.reset();
-  io.stop();
+  work.clear();
+  for (auto& l : ios) l->stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
@@ -809,7 +834,7 @@ Result<std::string> Server::Listen() {
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", host, im.opts.port) : fmt::format("{}:{}", host, im.opts.port);
-  tcp::acceptor acc(asio::make_strand(im.io));
+  tcp::acceptor acc(im.io);
   acc.open(ep.protocol(), ec);
   if (ec) return Errorf("listen tcp {}: socket: {}", where, ec.message());
   acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -830,7 +855,7 @@ Result<void> Server::Serve() {
     if (im.shutting_down || im.stopped) return {};
     im.serving = true;
   }
-  im.work.emplace(im.io.get_executor());
+  for (auto& l : im.ios) im.work.push_back(asio::make_work_guard(*l));
   asio::co_spawn(im.acceptor->get_executor(), im.AcceptLoop(), [&im](std::exception_ptr e) {
     if (e) {
       std::lock_guard l(im.mu);
@@ -839,8 +864,7 @@ Result<void> Server::Serve() {
       im.cv.notify_all();
     }
   });
-  int n = std::max(1, im.opts.network_threads);
-  for (int i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
+  for (auto& l : im.ios) im.threads.emplace_back([loop = l.get()] { loop->run(); });
   std::unique_lock l(im.mu);
   im.cv.wait(l, [&] { return im.accept_done; });
   return im.accept_result;

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP server: Asio network threads run one coroutine per connection;
-// handlers run on a worker pool so a slow handler never stalls the network.
+// The HTTP server: Asio network threads (each with its own event loop, the
+// connections shared out in turn) run one coroutine per connection; handlers
+// run on a worker pool so a slow handler never stalls the network, except the
+// routes marked quick, answered on the network thread.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,7 +21,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30000};  // lifted per response by Response::no_write_timeout
   std::chrono::milliseconds idle_timeout{60000};   // keep-alive
   size_t max_body_bytes = 16 << 20;                // buffered bodies; streaming routes have their own limit
-  int network_threads = 2;
+  int network_threads = 0;  // 0: one per processor, at least 2
   int workers = 8;
 };
 

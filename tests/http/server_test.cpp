@@ -120,6 +120,44 @@ TEST(Server, ExceptionInHandlerGives500AndServingGoesOn) {
   EXPECT_EQ(c.Get("/fine").body, "ok");
 }
 
+// Quick routes run on the network thread: they are answered while every
+// worker is busy, and a failure in one still gives a 500 on a live connection.
+TEST(Server, QuickRoutesAnswerWhileWorkersAreBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  Router router;
+  router.Get("/slow", [&](Request&) {
+    entered = true;
+    released.wait();
+    return Response::Text(200, "slow");
+  });
+  router.Get("/page/{id}", [](Request& r) { return Response::Text(200, "page " + r.Param("id")); },
+             Quick());
+  router.Get("/boom", [](Request&) -> Response { throw std::runtime_error("kaput"); }, Quick());
+  ServerOptions o = quick();
+  o.workers = 1;
+  TestServer srv(router.Build(), o);
+
+  RawConnection blocker("127.0.0.1", srv.Port());
+  ASSERT_TRUE(blocker.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+
+  HttpClient c(srv.BaseURL());
+  EXPECT_EQ(c.Get("/page/7").body, "page 7");
+  EXPECT_EQ(c.Get("/boom").status, 500);
+  EXPECT_EQ(c.Get("/page/8").body, "page 8");
+  {
+    RawConnection raw("127.0.0.1", srv.Port());
+    ASSERT_TRUE(raw.Send("GET /page/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /page/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto& got = raw.ReadUntil("page 2", 2s);
+    EXPECT_NE(got.find("page 1"), std::string::npos);
+  }
+  release.set_value();
+  EXPECT_NE(blocker.ReadUntil("slow", 2s).find("slow"), std::string::npos);
+}
+
 TEST(Server, MiddlewareHeadersGoOnEveryResponseUnlessTheHandlerSetsThem) {
   TestServer srv(
       [](Request& r) {
