@@ -1,5 +1,6 @@
 // The korvel executable: picks the subcommand, parses its flags, and turns
 // its outcome into an exit status.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -235,4 +236,10 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvel
 
-int main(int argc, char** argv) { return korvel::run(argc, argv); }
+int main(int argc, char** argv) {
+  // A long-running server with a dozen threads: glibc would give each thread
+  // a heap of its own, and each heap keeps the peak of the largest answer that
+  // thread ever built (a library list of 10,000 series is tens of MB).
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  return korvel::run(argc, argv);
+}

@@ -30,6 +30,7 @@ start_korvel "$work/data" "$lib"
 pair_korvel
 wait_listed "$SERIES"
 echo "start-up and first scan of $SERIES series: $(($(date +%s%3N) - t0)) ms"
+echo "server RSS before the requests: $(rss_mb "$KPID" VmRSS) MB"
 
 times=$(for _ in $(seq 1 "$REQUESTS"); do
   curl -fs -H "Cookie: $KCOOKIE" -o /dev/null -w '%{time_total}\n' "$KBASE/api/v1/mangas"

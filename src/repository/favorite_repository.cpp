@@ -27,4 +27,13 @@ Result<bool> FavoriteRepository::IsFavorite(const util::Context& ctx, int64_t ma
   return TRY_WRAP(st.Step(), "check favorite {}", mangaID);
 }
 
+Result<std::set<int64_t>> FavoriteRepository::All(const util::Context& ctx) {
+  TRY_WRAP(ctx.Err(), "list favorites");
+  auto conn = db_->Acquire();
+  auto st = TRY_WRAP(conn.Prepare("SELECT manga_id FROM favorites"), "list favorites");
+  std::set<int64_t> out;
+  while (TRY_WRAP(st.Step(), "list favorites")) out.insert(st.Int(0));
+  return out;
+}
+
 }  // namespace korvel::repository

@@ -2,6 +2,8 @@
 // migrated database file.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "database/sqlite.hpp"
 #include "repository/category_repository.hpp"
 #include "repository/chapter_repository.hpp"
@@ -368,8 +370,12 @@ TEST_F(LibraryRepos, Favorites) {
   ASSERT_TRUE(favs.Add(ctx, m.ID));
   ASSERT_TRUE(favs.Add(ctx, m.ID));
   EXPECT_TRUE(*favs.IsFavorite(ctx, m.ID));
+  auto other = add("y");
+  ASSERT_TRUE(favs.Add(ctx, other.ID));
+  EXPECT_EQ(*favs.All(ctx), (std::set<int64_t>{m.ID, other.ID}));
   ASSERT_TRUE(favs.Remove(ctx, m.ID));
   EXPECT_FALSE(*favs.IsFavorite(ctx, m.ID));
+  EXPECT_EQ(*favs.All(ctx), (std::set<int64_t>{other.ID}));
 }
 
 TEST_F(LibraryRepos, Categories) {

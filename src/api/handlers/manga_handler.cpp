@@ -85,6 +85,9 @@ Response MangaHandler::List(Request& r) {
   if (Follows)
     for (const auto& f : orEmpty(Follows->List(ctx))) pending[f.manga_id] = f.pending_count;
   const auto lastRead = Progress ? orEmpty(Progress->LastReadByManga(ctx)) : std::map<int64_t, std::string>{};
+  // One read for all favourites; progress only for series that were ever read.
+  const auto favorites = Favorites->All(ctx);
+  if (!favorites) return internalError("Impossible de charger les favoris");
 
   std::vector<mangaListItem> items;
   items.reserve(mangas->size());
@@ -97,13 +100,13 @@ Response MangaHandler::List(Request& r) {
           std::find(cats->second.begin(), cats->second.end(), category) == cats->second.end())
         continue;
     }
-    auto fav = Favorites->IsFavorite(ctx, m.ID);
-    if (!fav) return internalError("Impossible de charger les favoris");
-    mangaListItem item = toListItem(*fav, m);
-    auto pc = loadProgressAndCompletion(ctx, m.ID);
-    if (!pc) return internalError("Impossible de lire la progression");
-    item.progress = pc->progress;
-    item.is_completed = pc->completed;
+    mangaListItem item = toListItem(favorites->count(m.ID) > 0, m);
+    if (lastRead.count(m.ID)) {
+      auto pc = loadProgressAndCompletion(ctx, m.ID);
+      if (!pc) return internalError("Impossible de lire la progression");
+      item.progress = pc->progress;
+      item.is_completed = pc->completed;
+    }
     if (auto s = stored.find(m.ID); s != stored.end()) {
       item.source = describeStoredSource(s->second);
     } else {
