@@ -1,11 +1,15 @@
 // Times a full library Scan of a synthetic library of real images against the
 // floor: a plain walk of the same tree that lists, stats and reads the same
-// header bytes. Prints both times and their ratio, then the cost per series at
-// a tenth of the size to show it stays flat.
+// header bytes. Prints both times and their ratio, the time of a second scan of
+// the unchanged library, CPU times (steadier than wall time on a shared
+// machine), the SQL statements run per chapter, then the cost per series at a
+// tenth of the size to show it stays flat.
 //
 //   bench_scan [series=250] [chapters=20] [pages=20]
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/database.hpp"
+#include "database/sqlite.hpp"
 #include "imaging/header_size.hpp"
 #include "repository/chapter_repository.hpp"
 #include "repository/manga_repository.hpp"
@@ -104,48 +111,91 @@ long floorWalk(const std::string& root) {
   }
   return files;
 }
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Run {
-  double scan = 0, floor = 0;
-  int chapters = 0;
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Best wall and CPU times over the rounds.
+struct Timed {
+  double wall = 1e9, cpu = 1e9;
 };
+template <class F>
+auto timed(Timed& best, F&& f) {
+  auto t0 = Clock::now();
+  double c0 = cpuSeconds();
+  auto r = f();
+  best.wall = std::min(best.wall, seconds(Clock::now() - t0));
+  best.cpu = std::min(best.cpu, cpuSeconds() - c0);
+  return r;
+}
+
+struct Run {
+  Timed scan, rescan, floor;
+  long statements = 0, rescanStatements = 0;
+};
+
+struct Library {
+  std::shared_ptr<database::Db> db;
+  std::unique_ptr<scanner::Scanner> sc;
+};
+
+Library openLibrary(const fs::path& dbPath, const fs::path& root) {
+  auto db = database::Open(dbPath.string());
+  if (!db || !database::Migrate(*db)) {
+    std::fprintf(stderr, "cannot open or migrate %s\n", dbPath.c_str());
+    std::exit(1);
+  }
+  auto mangas = std::make_shared<repository::MangaRepository>(*db);
+  auto chapters = std::make_shared<repository::ChapterRepository>(*db);
+  return {*db, std::make_unique<scanner::Scanner>(root.string(), mangas, chapters)};
+}
+
+void check(const korvel::Result<scanner::Result>& res, long files, long wantFiles, int wantChapters) {
+  if (!res) {
+    std::fprintf(stderr, "scan failed: %s\n", res.error().message.c_str());
+    std::exit(1);
+  }
+  if (files != wantFiles || res->ChaptersScanned != wantChapters) {
+    std::fprintf(stderr, "unexpected counts: %ld files, %d chapters\n", files, res->ChaptersScanned);
+    std::exit(1);
+  }
+}
+
+int countStatement(unsigned, void* counter, void*, void*) {
+  ++*static_cast<long*>(counter);
+  return 0;
+}
 
 Run measure(const fs::path& work, int series, int chapters, int pages, int rounds) {
   fs::path root = work / "library";
   makeLibrary(root, series, chapters, pages);
-  Run best{1e9, 1e9, 0};
+  const long wantFiles = long(series) * chapters * pages;
+  const int wantChapters = series * chapters;
+  Run best;
   floorWalk(root.string());  // warm the page cache for both sides
   for (int r = 0; r < rounds; ++r) {
-    fs::path dbPath = work / ("korvel-" + std::to_string(r) + ".db");
-    auto db = database::Open(dbPath.string());
-    if (!db || !database::Migrate(*db)) {
-      std::fprintf(stderr, "cannot open or migrate %s\n", dbPath.c_str());
-      std::exit(1);
-    }
-    auto mangas = std::make_shared<repository::MangaRepository>(*db);
-    auto chaptersRepo = std::make_shared<repository::ChapterRepository>(*db);
-    scanner::Scanner sc(root.string(), mangas, chaptersRepo);
-
-    auto t0 = Clock::now();
-    long files = floorWalk(root.string());
-    auto t1 = Clock::now();
-    auto res = sc.Scan(util::Context());
-    auto t2 = Clock::now();
-    if (!res) {
-      std::fprintf(stderr, "scan failed: %s\n", res.error().message.c_str());
-      std::exit(1);
-    }
-    if (files != long(series) * chapters * pages || res->ChaptersScanned != series * chapters) {
-      std::fprintf(stderr, "unexpected counts: %ld files, %d chapters\n", files, res->ChaptersScanned);
-      std::exit(1);
-    }
-    best.floor = std::min(best.floor, seconds(t1 - t0));
-    best.scan = std::min(best.scan, seconds(t2 - t1));
-    best.chapters = res->ChaptersScanned;
-    (*db)->Close();
+    auto lib = openLibrary(work / ("korvel-" + std::to_string(r) + ".db"), root);
+    long files = timed(best.floor, [&] { return floorWalk(root.string()); });
+    auto res = timed(best.scan, [&] { return lib.sc->Scan(util::Context()); });
+    check(res, files, wantFiles, wantChapters);
+    // The same tree into the same database: a rescan of an unchanged library.
+    res = timed(best.rescan, [&] { return lib.sc->Scan(util::Context()); });
+    check(res, files, wantFiles, wantChapters);
+    lib.db->Close();
   }
+  // Statements are counted in a round of their own, so tracing stays out of the timings.
+  auto lib = openLibrary(work / "korvel-counted.db", root);
+  long counter = 0;
+  sqlite3_trace_v2(lib.db->Acquire().Raw(), SQLITE_TRACE_STMT, countStatement, &counter);
+  check(lib.sc->Scan(util::Context()), wantFiles, wantFiles, wantChapters);
+  best.statements = std::exchange(counter, 0);
+  check(lib.sc->Scan(util::Context()), wantFiles, wantFiles, wantChapters);
+  best.rescanStatements = counter;
+  lib.db->Close();
   fs::remove_all(root);
   return best;
 }
@@ -166,10 +216,17 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   long total = long(series) * chapters * pages;
+  double chapterCount = double(series) * chapters;
   std::printf("scan %ld pages (%d series): %.3f s, floor (walk, stat, header read) %.3f s, ratio %.2f (target <= 1.30)\n",
-              total, series, full.scan, full.floor, full.scan / full.floor);
+              total, series, full.scan.wall, full.floor.wall, full.scan.wall / full.floor.wall);
+  std::printf("rescan of the unchanged library: %.3f s, ratio %.2f to the floor\n", full.rescan.wall,
+              full.rescan.wall / full.floor.wall);
+  std::printf("cpu time: scan %.3f s, rescan %.3f s, floor %.3f s, scan ratio %.2f\n", full.scan.cpu,
+              full.rescan.cpu, full.floor.cpu, full.scan.cpu / full.floor.cpu);
+  std::printf("sql statements per chapter: %.2f on a first scan, %.2f on a rescan\n",
+              double(full.statements) / chapterCount, double(full.rescanStatements) / chapterCount);
   std::printf("scan per series: %.2f ms at %d series, %.2f ms at %d series, ratio %.2f (flat is 1.00)\n",
-              1000 * full.scan / series, series, 1000 * tenth.scan / small, small,
-              (full.scan / series) / (tenth.scan / small));
+              1000 * full.scan.wall / series, series, 1000 * tenth.scan.wall / small, small,
+              (full.scan.wall / series) / (tenth.scan.wall / small));
   return 0;
 }

@@ -25,6 +25,7 @@ constexpr const char* kPragmas[] = {
     "PRAGMA foreign_keys = ON",
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
+    "PRAGMA temp_store = MEMORY",
 };
 constexpr int kBusyTimeoutMs = 5000;
 

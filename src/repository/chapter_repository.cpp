@@ -15,11 +15,13 @@ const std::string kSelectByManga = fmt::format(
     "ORDER BY chapter_number IS NULL, chapter_number, chapter_key",
     kChapterColumns);
 
-constexpr std::string_view kUpsert =
+// The stored row comes back from the write itself, not from a second query.
+const std::string kUpsert = fmt::format(
     "INSERT INTO chapters (manga_id, chapter_key, chapter_number, volume, title, directory_path, published_at, "
     "downloaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(manga_id, chapter_key) DO UPDATE SET chapter_number = excluded.chapter_number, "
-    "directory_path = excluded.directory_path, updated_at = " KR_NOW;
+    "directory_path = excluded.directory_path, updated_at = " KR_NOW " RETURNING {}",
+    kChapterColumns);
 
 Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
 
@@ -64,16 +66,13 @@ Result<Chapter> ChapterRepository::GetByMangaAndKey(const util::Context& ctx, in
 }
 
 static Result<Chapter> upsertChapter(database::Conn& conn, const Chapter& c) {
-  {
-    auto st = TRY(conn.Prepare(kUpsert));
-    st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
-               c.DownloadedAt);
-    TRY(st.Run());
-  }
-  auto st = TRY(conn.Prepare(kSelectByKey));
-  st.BindAll(c.MangaID, c.ChapterKey);
+  auto st = TRY(conn.Prepare(kUpsert));
+  st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
+             c.DownloadedAt);
   if (!TRY(st.Step())) return noRows();
-  return scanChapter(st);
+  Chapter stored = scanChapter(st);
+  TRY(st.Step());  // runs the statement to its end
+  return stored;
 }
 
 Result<Chapter> ChapterRepository::Upsert(const util::Context& ctx, const Chapter& c) {
@@ -97,7 +96,8 @@ Result<std::vector<Chapter>> ChapterRepository::WriteChapters(const util::Contex
     where = WriteFailure{i, false};
     auto step = [&]() -> Result<void> {
       TRY(ctx.Err());
-      TRY(conn.Exec("SAVEPOINT chapter_write"));
+      // Prepared once and reused: a plain Exec would compile these for every chapter.
+      TRY(conn.Run("SAVEPOINT chapter_write"));
       auto stored = upsertChapter(conn, writes[i].chapter);
       if (stored) {
         where.inPages = true;
@@ -105,12 +105,12 @@ Result<std::vector<Chapter>> ChapterRepository::WriteChapters(const util::Contex
         if (r) {
           stored->PageCount = static_cast<int>(writes[i].pages.size());
           out.push_back(std::move(*stored));
-          return conn.Exec("RELEASE chapter_write");
+          return conn.Run("RELEASE chapter_write");
         }
         stored = tl::make_unexpected(r.error());
       }
-      (void)conn.Exec("ROLLBACK TO chapter_write");
-      (void)conn.Exec("RELEASE chapter_write");
+      (void)conn.Run("ROLLBACK TO chapter_write");
+      (void)conn.Run("RELEASE chapter_write");
       return stored.error();
     }();
     if (!step) {

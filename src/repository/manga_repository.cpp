@@ -16,12 +16,14 @@ const std::string kSelectByID = fmt::format("SELECT {} FROM mangas WHERE id = ?"
 const std::string kSelectBySlug = fmt::format("SELECT {} FROM mangas WHERE slug = ?", kMangaColumns);
 const std::string kSelectAll = fmt::format("SELECT {} FROM mangas", kMangaColumns);
 
-constexpr std::string_view kUpsert =
+// The stored row comes back from the write itself, not from a second query.
+const std::string kUpsert = fmt::format(
     "INSERT INTO mangas (slug, title, title_normalized, original_title, description, author, artist, status, "
     "cover_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(slug) DO UPDATE SET title = excluded.title, title_normalized = excluded.title_normalized, "
     "cover_path = CASE WHEN mangas.cover_locked = 1 THEN mangas.cover_path ELSE excluded.cover_path END, "
-    "updated_at = " KR_NOW;
+    "updated_at = " KR_NOW " RETURNING {}",
+    kMangaColumns);
 
 Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
 
@@ -88,13 +90,13 @@ Result<void> MangaRepository::Upsert(const util::Context& ctx, Manga& m) {
   TRY_WRAP(ctx.Err(), "upsert manga");
   if (m.Status.empty()) m.Status = "unknown";
   auto conn = db_->Acquire();
-  {
-    auto st = TRY_WRAP(conn.Prepare(kUpsert), "upsert manga");
-    st.BindAll(m.Slug, m.Title, m.TitleNormalized, m.OriginalTitle, m.Description, m.Author, m.Artist, m.Status,
-               m.CoverPath);
-    TRY_WRAP(st.Run(), "upsert manga");
-  }
-  m = TRY_WRAP(getOne(*db_, kSelectBySlug, std::string_view(m.Slug)), "upsert manga");
+  auto st = TRY_WRAP(conn.Prepare(kUpsert), "upsert manga");
+  st.BindAll(m.Slug, m.Title, m.TitleNormalized, m.OriginalTitle, m.Description, m.Author, m.Artist, m.Status,
+             m.CoverPath);
+  if (!TRY_WRAP(st.Step(), "upsert manga")) return Wrap(noRows(), "upsert manga");
+  Manga stored = scanManga(st);
+  TRY_WRAP(st.Step(), "upsert manga");  // runs the statement to its end
+  m = std::move(stored);
   return {};
 }
 

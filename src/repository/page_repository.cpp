@@ -26,14 +26,71 @@ Page scanPage(const database::Stmt& st, int f) {
   return p;
 }
 
+namespace {
+
+constexpr std::string_view kPageInsertColumns =
+    "INSERT INTO pages (chapter_id, page_index, filename, width, height, mime_type, file_size, checksum) VALUES ";
+
+// "INSERT ... VALUES (?1, ?2, ..., ?8), (?1, ?9, ...)": rows share the chapter id.
+std::string insertPagesSQL(size_t rows) {
+  std::string sql(kPageInsertColumns);
+  int param = 2;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r ? ", (?1" : "(?1";
+    for (int c = 0; c < 7; ++c) sql += fmt::format(", ?{}", param++);
+    sql += ')';
+  }
+  return sql;
+}
+
+// Row counts of the multi-row statements; a chapter is written with the
+// fewest of them, and there are few distinct texts for the statement cache.
+constexpr size_t kInsertChunks[] = {64, 32, 16, 8, 4, 2, 1};
+
+const std::string& insertPagesFor(size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (size_t n : kInsertChunks) out.push_back(insertPagesSQL(n));
+    return out;
+  }();
+  for (size_t i = 0; i < std::size(kInsertChunks); ++i)
+    if (kInsertChunks[i] == rows) return texts[i];
+  return texts.back();
+}
+
+Result<void> insertPages(database::Conn& conn, int64_t chapterID, const Page* pages, size_t rows) {
+  auto st = TRY(conn.Prepare(insertPagesFor(rows)));
+  st.Bind(1, chapterID);
+  int param = 2;
+  for (size_t r = 0; r < rows; ++r) {
+    const Page& p = pages[r];
+    st.Bind(param, p.PageIndex).Bind(param + 1, p.Filename).Bind(param + 2, p.Width).Bind(param + 3, p.Height);
+    st.Bind(param + 4, p.MimeType).Bind(param + 5, p.FileSize).Bind(param + 6, p.Checksum);
+    param += 7;
+  }
+  return st.Run();
+}
+
+}  // namespace
+
 Result<void> replacePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages) {
   TRY_WRAP(conn.Run("DELETE FROM pages WHERE chapter_id = ?", chapterID), "clear existing pages");
-  for (const auto& p : pages) {
-    // One borrowed statement per row: the handle resets it for the next binding.
-    TRY_WRAP(conn.Run("INSERT INTO pages (chapter_id, page_index, filename, width, height, mime_type, file_size, "
-                      "checksum) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      chapterID, p.PageIndex, p.Filename, p.Width, p.Height, p.MimeType, p.FileSize, p.Checksum),
-             "insert page {}", p.PageIndex);
+  // Several rows per statement: the per-statement work is most of the cost of a
+  // one-row insert.
+  size_t done = 0;
+  for (size_t chunk : kInsertChunks) {
+    while (pages.size() - done >= chunk) {
+      auto r = insertPages(conn, chapterID, pages.data() + done, chunk);
+      if (!r) {
+        if (!r.error().Is(ErrorKind::Conflict) || chunk == 1)
+          return Wrap(r.error(), "insert page {}", pages[done].PageIndex);
+        // A constraint failure undoes only its own statement and keeps the
+        // transaction: redo those rows one by one to name the page that fails.
+        for (size_t i = done; i < done + chunk; ++i)
+          TRY_WRAP(insertPages(conn, chapterID, &pages[i], 1), "insert page {}", pages[i].PageIndex);
+      }
+      done += chunk;
+    }
   }
   TRY_WRAP(conn.Run("UPDATE chapters SET page_count = ? WHERE id = ?", static_cast<int64_t>(pages.size()), chapterID),
            "update page_count");

@@ -1,7 +1,8 @@
 #include "scanner/scanner.hpp"
 
-#include <openssl/evp.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
+#include <utility>
 
 #include "imaging/header_size.hpp"
 #include "repository/chapter_repository.hpp"
@@ -50,52 +53,121 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-// Names of the entries of dir: directories only (not followed through
-// symbolic links) or non-directories only.
-korvel::Result<std::vector<std::string>> listDir(const fs::path& dir, bool directories) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Error{ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Other,
-                       fmt::format("{}: {}", dir.string(), ec.message())};
-  std::vector<std::string> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    bool isDir = it->is_directory(sec) && !it->is_symlink(sec);
-    if (isDir == directories) out.push_back(it->path().filename().string());
-  }
-  if (ec) return Error{ErrorKind::Other, fmt::format("{}: {}", dir.string(), ec.message())};
-  return out;
-}
+std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-std::string findExplicitCover(const fs::path& seriesDir, const std::string& folder) {
+// An open directory. Its files are opened relative to it, so a page costs the
+// lookup of one name rather than of its whole path from the root.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+  Dir& operator=(Dir&&) = delete;
+  ~Dir() {
+    if (d_) ::closedir(d_);
+  }
+
+  // at: the directory the name is relative to (AT_FDCWD for a path);
+  // shown: the path for error texts.
+  static korvel::Result<Dir> Open(int at, const std::string& name, const std::string& shown) {
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(shown, errno);
+    Dir d;
+    d.d_ = ::fdopendir(fd);
+    if (!d.d_) {
+      int err = errno;
+      ::close(fd);
+      return failure(shown, err);
+    }
+    return d;
+  }
+
+  int Fd() const { return ::dirfd(d_); }
+
+  // Names of the entries: directories only (not followed through symbolic
+  // links) or non-directories only.
+  korvel::Result<std::vector<std::string>> List(bool directories, const std::string& shown) {
+    std::vector<std::string> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d_);
+      if (!e) {
+        if (errno != 0) return failure(shown, errno);
+        return out;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isDir == directories) out.emplace_back(name);
+    }
+  }
+
+ private:
+  static Error failure(const std::string& shown, int err) {
+    return Error{err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, fmt::format("{}: {}", shown, errnoText(err))};
+  }
+  DIR* d_ = nullptr;
+};
+
+std::string findExplicitCover(int seriesFd, const std::string& folder) {
   for (const auto& ext : imageExtensions) {
     std::string name = "cover" + std::string(ext.Extension);
     struct stat st;
-    if (::stat((seriesDir / name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return folder + "/" + name;
+    if (::fstatat(seriesFd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) return folder + "/" + name;
   }
   return {};
 }
 
-repository::Page buildPage(const fs::path& dir, const std::string& filename, int index) {
+// An open page file whose reads stop at the size known from fstat, so a file
+// shorter than the header block costs one read, not a second one that finds its end.
+class PageFile : public imaging::ByteSource {
+ public:
+  PageFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  size_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    if (off >= size_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(fd_, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(off + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+repository::Page buildPage(int dirFd, std::string filename, int index) {
   repository::Page p;
   p.PageIndex = index;
-  p.Filename = filename;
   p.MimeType = std::string(MimeTypeFor(filename));
-  std::string path = (dir / filename).string();
-  // One open serves both the size and the header.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) p.FileSize = st.st_size;
-    return p;
-  }
+  // One open serves both the size and the header. Non-blocking, so a FIFO
+  // named like an image cannot hang the scan waiting for a writer.
+  int fd = ::openat(dirFd, filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
-  if (::fstat(fd, &st) == 0) p.FileSize = st.st_size;
-  if (auto size = imaging::ReadImageSizeFd(fd)) {
-    p.Width = size->Width;
-    p.Height = size->Height;
+  if (fd < 0) {
+    if (::fstatat(dirFd, filename.c_str(), &st, 0) == 0) p.FileSize = st.st_size;
+  } else {
+    uint64_t size = std::numeric_limits<uint64_t>::max();
+    if (::fstat(fd, &st) == 0) {
+      p.FileSize = st.st_size;
+      size = static_cast<uint64_t>(st.st_size);
+    }
+    PageFile src(fd, size);
+    if (auto dims = imaging::ReadImageSize(src)) {
+      p.Width = dims->Width;
+      p.Height = dims->Height;
+    }
+    ::close(fd);
   }
-  ::close(fd);
+  p.Filename = std::move(filename);
   return p;
 }
 
@@ -155,7 +227,8 @@ std::string slugify(std::string_view name) {
 
 korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
   Result report;
-  auto names = listDir(LibraryRoot, true);
+  auto root = Dir::Open(AT_FDCWD, LibraryRoot, LibraryRoot);
+  auto names = root ? root->List(true, LibraryRoot) : tl::make_unexpected(root.error());
   if (!names) {
     if (names.error().Is(ErrorKind::NotFound)) return report;
     return Wrap(names.error(), "read library root {}", LibraryRoot);
@@ -179,8 +252,9 @@ korvel::Result<Result> Scanner::ScanManga(const util::Context& ctx, std::string_
 }
 
 korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::string& folder, Result& report) {
-  const fs::path seriesDir = fs::path(LibraryRoot) / folder;
-  auto listed = listDir(seriesDir, true);
+  const std::string seriesPath = (fs::path(LibraryRoot) / folder).string();
+  auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
+  auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
   if (!listed) return Wrap(listed.error(), "read manga dir {}", folder);
   std::vector<std::string> chapters;
   for (auto& n : *listed)
@@ -200,8 +274,9 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
   std::optional<Error> listFailure;  // reported after the chapters before it are written
   std::string fallbackCover;
   for (const auto& chapterFolder : chapters) {
-    const fs::path chapterDir = seriesDir / chapterFolder;
-    auto files = listDir(chapterDir, false);
+    const std::string chapterPath = seriesPath + "/" + chapterFolder;
+    auto chapterDir = Dir::Open(seriesDir->Fd(), chapterFolder, chapterPath);
+    auto files = chapterDir ? chapterDir->List(false, chapterPath) : tl::make_unexpected(chapterDir.error());
     if (!files) {
       listFailure = Wrap(files.error(), "read chapter dir {}/{}", folder, chapterFolder);
       break;
@@ -215,6 +290,7 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
       continue;
     }
     SortStrings(images);
+    if (fallbackCover.empty()) fallbackCover = folder + "/" + chapterFolder + "/" + images.front();
 
     auto [key, number] = parseChapterKey(chapterFolder);
     Write w;
@@ -223,10 +299,9 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
     w.chapter.DirectoryPath = folder + "/" + chapterFolder;
     w.pages.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i)
-      w.pages.push_back(buildPage(chapterDir, images[i], static_cast<int>(i)));
+      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i)));
     writes.push_back(std::move(w));
     writeFolders.push_back(&chapterFolder);
-    if (fallbackCover.empty()) fallbackCover = folder + "/" + chapterFolder + "/" + images.front();
   }
 
   repository::Manga manga;
@@ -234,7 +309,7 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
   manga.Title = folder;
   manga.TitleNormalized = textnorm::Normalize(folder);
   // The explicit cover, else the first page; a locked cover is kept by Upsert.
-  manga.CoverPath = findExplicitCover(seriesDir, folder);
+  manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder);
   if (manga.CoverPath.empty()) manga.CoverPath = fallbackCover;
   TRY_WRAP(Mangas->Upsert(ctx, manga), "upsert manga {}", quote(folder));
 
