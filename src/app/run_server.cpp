@@ -207,6 +207,9 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 11. Event hub, download manager and storage guard, source back-fill.
   auto hub = std::make_shared<sse::Hub>();
   auto downloadJobs = std::make_shared<repository::DownloadJobRepository>(db);
+  tasks.Go("manga_source_backfill", [appCtx, log, mangas, downloadJobs, follows, registry] {
+    backfillMangaSources(appCtx, log, mangas, downloadJobs, follows, registry);
+  });
   // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
   auto bookmarks = std::make_shared<repository::BookmarkRepository>(db);
   auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5));

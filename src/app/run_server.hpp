@@ -8,8 +8,18 @@
 #include "util/log.hpp"
 #include "util/result.hpp"
 
+#include <string>
+
 namespace korvel::auth {
 class Manager;
+}
+namespace korvel::repository {
+class MangaRepository;
+class DownloadJobRepository;
+class FollowRepository;
+}  // namespace korvel::repository
+namespace korvel::source {
+class Registry;
 }
 namespace korvel::update {
 class Updater;
@@ -27,5 +37,19 @@ using AuthHook = std::function<void(std::shared_ptr<auth::Manager>)>;
 // onUpdater / onAuth: optional, each called once before the listener starts.
 Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR,
                        UpdaterHook onUpdater, AuthHook onAuth);
+
+// "http://127.0.0.1:<port>", followed by "/pair?t=<token>&auto=1" when authFor
+// yields a manager that issues a pairing token: the application window opens
+// it to land in the reader already paired.
+std::string localSessionURL(const std::function<std::shared_ptr<auth::Manager>()>& authFor);
+
+// One pass: every series without a recorded source gets the one found in the
+// download history (by title) or its follow, named from the registry when the
+// history has no name. Silent on read failures; logs how many were filled.
+void backfillMangaSources(const util::Context& ctx, const std::shared_ptr<util::Logger>& logger,
+                          const std::shared_ptr<repository::MangaRepository>& mangas,
+                          const std::shared_ptr<repository::DownloadJobRepository>& jobs,
+                          const std::shared_ptr<repository::FollowRepository>& follows,
+                          const std::shared_ptr<source::Registry>& registry);
 
 }  // namespace korvel::app
