@@ -1,6 +1,7 @@
 #include "repository/chapter_repository.hpp"
 
 #include "database/sqlite.hpp"
+#include "repository/manga_repository.hpp"
 
 namespace korvel::repository {
 namespace {
@@ -23,12 +24,25 @@ const std::string kUpsert = fmt::format(
     "directory_path = excluded.directory_path, updated_at = " KR_NOW " RETURNING {}",
     kChapterColumns);
 
+// The same with the page count of the pages written next to it, for the writes
+// of a scan (a separate UPDATE per chapter otherwise).
+const std::string kUpsertCounted = fmt::format(
+    "INSERT INTO chapters (manga_id, chapter_key, chapter_number, volume, title, directory_path, published_at, "
+    "downloaded_at, page_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(manga_id, chapter_key) DO UPDATE SET chapter_number = excluded.chapter_number, "
+    "directory_path = excluded.directory_path, page_count = excluded.page_count, updated_at = " KR_NOW
+    " RETURNING {}",
+    kChapterColumns);
+
 Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
 
 }  // namespace
 
-// Shared with page_repository.cpp: the statements of ReplacePages on a held connection.
-Result<void> replacePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages);
+// Shared with page_repository.cpp and manga_repository.cpp: statements on a held connection.
+Result<std::string> currentTime(database::Conn& conn);
+Result<void> writePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages,
+                        std::string_view createdAt);
+Result<void> upsertManga(database::Conn& conn, Manga& m);
 
 Chapter scanChapter(const database::Stmt& st, int f) {
   Chapter c;
@@ -81,48 +95,107 @@ Result<Chapter> ChapterRepository::Upsert(const util::Context& ctx, const Chapte
   return TRY_WRAP(upsertChapter(conn, c), "upsert chapter");
 }
 
+namespace {
+
+// Upsert and page replacement of one chapter as one savepoint: a failure undoes
+// both and leaves the enclosing transaction usable. *inPages tells which step failed.
+Result<Chapter> writeChapter(database::Conn& conn, const ChapterRepository::ChapterWrite& w,
+                             std::string_view createdAt, bool* inPages) {
+  *inPages = false;
+  // Prepared once and reused: Exec would compile these for every chapter.
+  TRY(conn.Run("SAVEPOINT chapter_write"));
+  auto step = [&]() -> Result<Chapter> {
+    const Chapter& c = w.chapter;
+    auto st = TRY(conn.Prepare(kUpsertCounted));
+    st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
+               c.DownloadedAt, static_cast<int64_t>(w.pages.size()));
+    if (!TRY(st.Step())) return noRows();
+    Chapter stored = scanChapter(st);
+    TRY(st.Step());
+    *inPages = true;
+    TRY(writePages(conn, stored.ID, w.pages, createdAt));
+    return stored;
+  };
+  auto stored = step();
+  if (stored) {
+    TRY(conn.Run("RELEASE chapter_write"));
+    return stored;
+  }
+  (void)conn.Run("ROLLBACK TO chapter_write");
+  (void)conn.Run("RELEASE chapter_write");
+  return stored;
+}
+
+// f() unless the context is done: a cancelled scan stops at its next write.
+template <class F>
+auto checked(const util::Context& ctx, F&& f) -> decltype(f()) {
+  if (auto e = ctx.Err(); !e) return e.error();
+  return f();
+}
+
+}  // namespace
+
 Result<std::vector<Chapter>> ChapterRepository::WriteChapters(const util::Context& ctx,
                                                               const std::vector<ChapterWrite>& writes,
                                                               WriteFailure* failed) {
-  WriteFailure where;
   std::vector<Chapter> out;
   out.reserve(writes.size());
-  Error cause;
-  bool ok = true;
   auto conn = db_->Acquire();
-  if (auto e = ctx.Err(); !e) return e.error();
+  TRY(ctx.Err());
   auto tx = TRY(conn.Begin());
-  for (size_t i = 0; i < writes.size() && ok; ++i) {
-    where = WriteFailure{i, false};
-    auto step = [&]() -> Result<void> {
-      TRY(ctx.Err());
-      // Prepared once and reused: a plain Exec would compile these for every chapter.
-      TRY(conn.Run("SAVEPOINT chapter_write"));
-      auto stored = upsertChapter(conn, writes[i].chapter);
-      if (stored) {
-        where.inPages = true;
-        auto r = replacePages(conn, stored->ID, writes[i].pages);
-        if (r) {
-          stored->PageCount = static_cast<int>(writes[i].pages.size());
-          out.push_back(std::move(*stored));
-          return conn.Run("RELEASE chapter_write");
-        }
-        stored = tl::make_unexpected(r.error());
-      }
-      (void)conn.Run("ROLLBACK TO chapter_write");
-      (void)conn.Run("RELEASE chapter_write");
-      return stored.error();
-    }();
-    if (!step) {
-      ok = false;
-      cause = step.error();
+  auto createdAt = TRY(currentTime(conn));
+  std::optional<Error> cause;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    bool inPages = false;
+    auto stored = checked(ctx, [&] { return writeChapter(conn, writes[i], createdAt, &inPages); });
+    if (!stored) {
+      cause = stored.error();
+      if (failed) *failed = WriteFailure{i, inPages};
+      break;
     }
+    out.push_back(std::move(*stored));
   }
   // Chapters written before a failure stay written, as separate commits would leave them.
   TRY(tx.Commit());
-  if (ok) return out;
-  if (failed) *failed = where;
-  return cause;
+  if (cause) return *cause;
+  return out;
+}
+
+Result<void> ChapterRepository::WriteSeries(const util::Context& ctx, std::vector<SeriesWrite>& series,
+                                            SeriesFailure* failed) {
+  if (series.empty()) return {};
+  // A failure before the first write is the first write's.
+  if (failed) *failed = SeriesFailure{0, series[0].upsert, {}};
+  auto conn = db_->Acquire();
+  TRY(ctx.Err());
+  auto tx = TRY(conn.Begin());
+  auto createdAt = TRY(currentTime(conn));
+  std::optional<Error> cause;
+  for (size_t s = 0; s < series.size() && !cause; ++s) {
+    auto& entry = series[s];
+    if (entry.upsert) {
+      auto r = checked(ctx, [&] { return upsertManga(conn, entry.manga); });
+      if (!r) {
+        cause = r.error();
+        if (failed) *failed = SeriesFailure{s, true, {}};
+        break;
+      }
+    }
+    for (size_t i = 0; i < entry.chapters.size(); ++i) {
+      entry.chapters[i].chapter.MangaID = entry.manga.ID;
+      bool inPages = false;
+      auto stored = checked(ctx, [&] { return writeChapter(conn, entry.chapters[i], createdAt, &inPages); });
+      if (!stored) {
+        cause = stored.error();
+        if (failed) *failed = SeriesFailure{s, false, WriteFailure{i, inPages}};
+        break;
+      }
+    }
+  }
+  // What came before a failure stays written, as separate commits would leave it.
+  TRY(tx.Commit());
+  if (cause) return *cause;
+  return {};
 }
 
 Result<std::vector<Chapter>> ChapterRepository::ListByManga(const util::Context& ctx, int64_t mangaID) {

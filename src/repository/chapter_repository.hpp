@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "repository/manga_repository.hpp"
 #include "repository/page_repository.hpp"
 #include "util/context.hpp"
 #include "util/result.hpp"
@@ -70,6 +71,24 @@ class ChapterRepository {
   };
   Result<std::vector<Chapter>> WriteChapters(const util::Context& ctx, const std::vector<ChapterWrite>& writes,
                                              WriteFailure* failed = nullptr);
+  // Several series in one transaction, in order: each series is upserted as
+  // MangaRepository::Upsert does (the stored row written back to `manga`)
+  // unless `upsert` is false (an earlier call wrote it and `manga.ID` is set),
+  // then its chapters are written as WriteChapters does, under that series id.
+  // On a failure what came before stays written, the failing chapter is
+  // undone, *failed says where and the bare cause is returned.
+  struct SeriesWrite {
+    Manga manga;
+    bool upsert = true;
+    std::vector<ChapterWrite> chapters;
+  };
+  struct SeriesFailure {
+    size_t series = 0;
+    bool inManga = false;  // the series upsert failed; else `chapter` says which
+    WriteFailure chapter;
+  };
+  Result<void> WriteSeries(const util::Context& ctx, std::vector<SeriesWrite>& series,
+                           SeriesFailure* failed = nullptr);
   Result<Page> GetPageByID(const util::Context& ctx, int64_t id);
   Result<std::vector<Page>> ListPages(const util::Context& ctx, int64_t chapterID);
   // "<directory_path>/<filename>" of every page of the series, in reading order.

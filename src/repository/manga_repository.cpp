@@ -86,17 +86,23 @@ Manga scanManga(const database::Stmt& st, int f) {
   return m;
 }
 
-Result<void> MangaRepository::Upsert(const util::Context& ctx, Manga& m) {
-  TRY_WRAP(ctx.Err(), "upsert manga");
+// Shared with chapter_repository.cpp, for writes of several series in one transaction.
+Result<void> upsertManga(database::Conn& conn, Manga& m) {
   if (m.Status.empty()) m.Status = "unknown";
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare(kUpsert), "upsert manga");
+  auto st = TRY(conn.Prepare(kUpsert));
   st.BindAll(m.Slug, m.Title, m.TitleNormalized, m.OriginalTitle, m.Description, m.Author, m.Artist, m.Status,
              m.CoverPath);
-  if (!TRY_WRAP(st.Step(), "upsert manga")) return Wrap(noRows(), "upsert manga");
+  if (!TRY(st.Step())) return noRows();
   Manga stored = scanManga(st);
-  TRY_WRAP(st.Step(), "upsert manga");  // runs the statement to its end
+  TRY(st.Step());  // runs the statement to its end
   m = std::move(stored);
+  return {};
+}
+
+Result<void> MangaRepository::Upsert(const util::Context& ctx, Manga& m) {
+  TRY_WRAP(ctx.Err(), "upsert manga");
+  auto conn = db_->Acquire();
+  TRY_WRAP(upsertManga(conn, m), "upsert manga");
   return {};
 }
 
@@ -119,8 +125,15 @@ Result<std::vector<Manga>> MangaRepository::List(const util::Context& ctx, std::
     while (TRY_WRAP(st.Step(), "list mangas")) all.push_back(scanManga(st));
   }
   if (query.empty()) {
-    std::sort(all.begin(), all.end(), [](const Manga& a, const Manga& b) { return a.Shown() < b.Shown(); });
-    return all;
+    // Sort positions, then move each record once: a record is a few dozen
+    // strings, too heavy to shuffle around inside the sort.
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].Shown() < all[b].Shown(); });
+    std::vector<Manga> sorted;
+    sorted.reserve(all.size());
+    for (size_t i : order) sorted.push_back(std::move(all[i]));
+    return sorted;
   }
   std::vector<std::pair<double, size_t>> scored;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -147,6 +160,7 @@ Result<std::vector<Manga>> MangaRepository::ListWithChapters(const util::Context
     while (TRY_WRAP(st.Step(), "list mangas with chapters")) with.insert(st.Int(0));
   }
   std::vector<Manga> out;
+  out.reserve(with.size());
   for (auto& m : all)
     if (with.count(m.ID)) out.push_back(std::move(m));
   return out;

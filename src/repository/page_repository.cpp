@@ -28,23 +28,25 @@ Page scanPage(const database::Stmt& st, int f) {
 
 namespace {
 
-constexpr std::string_view kPageInsertColumns =
-    "INSERT INTO pages (chapter_id, page_index, filename, width, height, mime_type, file_size, checksum) VALUES ";
+constexpr std::string_view kPageInsert =
+    "INSERT INTO pages (chapter_id, created_at, page_index, filename, width, height, mime_type, file_size, "
+    "checksum) VALUES ";
 
-// "INSERT ... VALUES (?1, ?2, ..., ?8), (?1, ?9, ...)": rows share the chapter id.
+// "INSERT ... VALUES (?1, ?2, ?3, ..., ?9), (?1, ?2, ?10, ...)": rows share the
+// chapter id and the creation time.
 std::string insertPagesSQL(size_t rows) {
-  std::string sql(kPageInsertColumns);
-  int param = 2;
+  std::string sql(kPageInsert);
+  int param = 3;
   for (size_t r = 0; r < rows; ++r) {
-    sql += r ? ", (?1" : "(?1";
+    sql += r ? ", (?1, ?2" : "(?1, ?2";
     for (int c = 0; c < 7; ++c) sql += fmt::format(", ?{}", param++);
     sql += ')';
   }
   return sql;
 }
 
-// Row counts of the multi-row statements; a chapter is written with the
-// fewest of them, and there are few distinct texts for the statement cache.
+// Row counts of the multi-row statements: a chapter is written with few of
+// them, and the statement cache holds few texts.
 constexpr size_t kInsertChunks[] = {64, 32, 16, 8, 4, 2, 1};
 
 const std::string& insertPagesFor(size_t rows) {
@@ -58,10 +60,11 @@ const std::string& insertPagesFor(size_t rows) {
   return texts.back();
 }
 
-Result<void> insertPages(database::Conn& conn, int64_t chapterID, const Page* pages, size_t rows) {
+Result<void> insertPages(database::Conn& conn, int64_t chapterID, std::string_view createdAt, const Page* pages,
+                         size_t rows) {
   auto st = TRY(conn.Prepare(insertPagesFor(rows)));
-  st.Bind(1, chapterID);
-  int param = 2;
+  st.Bind(1, chapterID).Bind(2, createdAt);
+  int param = 3;
   for (size_t r = 0; r < rows; ++r) {
     const Page& p = pages[r];
     st.Bind(param, p.PageIndex).Bind(param + 1, p.Filename).Bind(param + 2, p.Width).Bind(param + 3, p.Height);
@@ -73,27 +76,30 @@ Result<void> insertPages(database::Conn& conn, int64_t chapterID, const Page* pa
 
 }  // namespace
 
-Result<void> replacePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages) {
+Result<std::string> currentTime(database::Conn& conn) {
+  return conn.QueryText("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
+}
+
+Result<void> writePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages,
+                        std::string_view createdAt) {
   TRY_WRAP(conn.Run("DELETE FROM pages WHERE chapter_id = ?", chapterID), "clear existing pages");
-  // Several rows per statement: the per-statement work is most of the cost of a
-  // one-row insert.
+  // Several rows per statement: the per-statement work is most of the cost of
+  // a one-row insert.
   size_t done = 0;
   for (size_t chunk : kInsertChunks) {
     while (pages.size() - done >= chunk) {
-      auto r = insertPages(conn, chapterID, pages.data() + done, chunk);
+      auto r = insertPages(conn, chapterID, createdAt, pages.data() + done, chunk);
       if (!r) {
         if (!r.error().Is(ErrorKind::Conflict) || chunk == 1)
           return Wrap(r.error(), "insert page {}", pages[done].PageIndex);
         // A constraint failure undoes only its own statement and keeps the
         // transaction: redo those rows one by one to name the page that fails.
         for (size_t i = done; i < done + chunk; ++i)
-          TRY_WRAP(insertPages(conn, chapterID, &pages[i], 1), "insert page {}", pages[i].PageIndex);
+          TRY_WRAP(insertPages(conn, chapterID, createdAt, &pages[i], 1), "insert page {}", pages[i].PageIndex);
       }
       done += chunk;
     }
   }
-  TRY_WRAP(conn.Run("UPDATE chapters SET page_count = ? WHERE id = ?", static_cast<int64_t>(pages.size()), chapterID),
-           "update page_count");
   return {};
 }
 
@@ -102,7 +108,9 @@ Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t c
   TRY(ctx.Err());
   auto conn = db_->Acquire();
   auto tx = TRY(conn.Begin());
-  TRY(replacePages(conn, chapterID, pages));
+  TRY(writePages(conn, chapterID, pages, TRY(currentTime(conn))));
+  TRY_WRAP(conn.Run("UPDATE chapters SET page_count = ? WHERE id = ?", static_cast<int64_t>(pages.size()), chapterID),
+           "update page_count");
   return tx.Commit();
 }
 

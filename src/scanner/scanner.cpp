@@ -225,34 +225,24 @@ std::string slugify(std::string_view name) {
   return slug;
 }
 
-korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
-  Result report;
-  auto root = Dir::Open(AT_FDCWD, LibraryRoot, LibraryRoot);
-  auto names = root ? root->List(true, LibraryRoot) : tl::make_unexpected(root.error());
-  if (!names) {
-    if (names.error().Is(ErrorKind::NotFound)) return report;
-    return Wrap(names.error(), "read library root {}", LibraryRoot);
-  }
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    if (hidden(name)) continue;
-    TRY(scanSeries(ctx, name, report));
-  }
-  return report;
-}
+using SeriesWrite = repository::ChapterRepository::SeriesWrite;
 
-korvel::Result<Result> Scanner::ScanManga(const util::Context& ctx, std::string_view folder) {
-  // A folder name, never a path: separators would reach outside the series level.
-  if (folder.empty() || hidden(folder) || folder.find('/') != std::string_view::npos ||
-      folder.find('\\') != std::string_view::npos)
-    return Error{ErrorKind::Invalid, fmt::format("scan manga: nom de dossier invalide {}", quote(folder))};
-  Result report;
-  TRY(scanSeries(ctx, std::string(folder), report));
-  return report;
-}
+// One series folder as read from disk, waiting to be written.
+struct SeriesRead {
+  std::string folder;
+  repository::Manga manga;
+  std::vector<repository::ChapterRepository::ChapterWrite> chapters;
+  std::vector<std::string> chapterFolders;  // the folder of each entry of chapters
+  size_t pages = 0;
+  std::optional<Error> listFailure;  // reported once the chapters before it are written
+};
 
-korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::string& folder, Result& report) {
-  const std::string seriesPath = (fs::path(LibraryRoot) / folder).string();
+namespace {
+
+// Reads one series folder: nullopt when it has no chapter folder (nothing to write).
+korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, const std::string& folder,
+                                                      Result& report) {
+  const std::string seriesPath = (fs::path(root) / folder).string();
   auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
   auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
   if (!listed) return Wrap(listed.error(), "read manga dir {}", folder);
@@ -261,24 +251,19 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
     if (!hidden(n)) chapters.push_back(std::move(n));
   if (chapters.empty()) {
     report.Warnings.push_back(fmt::format("manga {} has no chapter subdirectories, skipped", quote(folder)));
-    return {};
+    return std::nullopt;
   }
   SortStrings(chapters);
 
-  // Every chapter folder is read from disk before anything is written, so the
-  // shared connection is held only for the writes, the series is written once
-  // with its final cover, and commits stay few.
-  using Write = repository::ChapterRepository::ChapterWrite;
-  std::vector<Write> writes;
-  std::vector<const std::string*> writeFolders;
-  std::optional<Error> listFailure;  // reported after the chapters before it are written
+  SeriesRead out;
+  out.folder = folder;
   std::string fallbackCover;
-  for (const auto& chapterFolder : chapters) {
+  for (auto& chapterFolder : chapters) {
     const std::string chapterPath = seriesPath + "/" + chapterFolder;
     auto chapterDir = Dir::Open(seriesDir->Fd(), chapterFolder, chapterPath);
     auto files = chapterDir ? chapterDir->List(false, chapterPath) : tl::make_unexpected(chapterDir.error());
     if (!files) {
-      listFailure = Wrap(files.error(), "read chapter dir {}/{}", folder, chapterFolder);
+      out.listFailure = Wrap(files.error(), "read chapter dir {}/{}", folder, chapterFolder);
       break;
     }
     std::vector<std::string> images;
@@ -293,57 +278,142 @@ korvel::Result<void> Scanner::scanSeries(const util::Context& ctx, const std::st
     if (fallbackCover.empty()) fallbackCover = folder + "/" + chapterFolder + "/" + images.front();
 
     auto [key, number] = parseChapterKey(chapterFolder);
-    Write w;
+    repository::ChapterRepository::ChapterWrite w;
     w.chapter.ChapterKey = key;
     w.chapter.ChapterNumber = number;
     w.chapter.DirectoryPath = folder + "/" + chapterFolder;
     w.pages.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i)
       w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i)));
-    writes.push_back(std::move(w));
-    writeFolders.push_back(&chapterFolder);
+    out.pages += w.pages.size();
+    out.chapters.push_back(std::move(w));
+    out.chapterFolders.push_back(std::move(chapterFolder));
   }
-
-  repository::Manga manga;
-  manga.Slug = slugify(folder);
-  manga.Title = folder;
-  manga.TitleNormalized = textnorm::Normalize(folder);
-  // The explicit cover, else the first page; a locked cover is kept by Upsert.
-  manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder);
-  if (manga.CoverPath.empty()) manga.CoverPath = fallbackCover;
-  TRY_WRAP(Mangas->Upsert(ctx, manga), "upsert manga {}", quote(folder));
-
-  int counted = 0;
-  for (size_t start = 0; start < writes.size();) {
-    // Runs of about kBatchPages pages bound how long one run holds the connection.
-    std::vector<Write> run;
-    size_t pages = 0, end = start;
-    while (end < writes.size() && (end == start || pages < kBatchPages)) {
-      writes[end].chapter.MangaID = manga.ID;
-      pages += writes[end].pages.size();
-      run.push_back(std::move(writes[end++]));
-    }
-    repository::ChapterRepository::WriteFailure failed;
-    auto written = Chapters->WriteChapters(ctx, run, &failed);
-    if (!written) {
-      const auto& name = *writeFolders[start + failed.index];
-      if (failed.inPages) return Wrap(written.error(), "replace pages for chapter {}", quote(name));
-      return Wrap(written.error(), "upsert chapter {}", quote(name));
-    }
-    counted += static_cast<int>(run.size());
-    start = end;
-  }
-  if (listFailure) return *listFailure;
-
-  if (counted > 0) {
-    report.MangasScanned += 1;
-    report.ChaptersScanned += counted;
-    if (Log) Log->Info("library_manga_scanned", {{"manga", folder}, {"chapters", counted}});
-  } else {
+  // Known now, as the count is the chapters about to be written; a failure to
+  // write them ends the scan with an error instead.
+  if (out.chapters.empty() && !out.listFailure)
     report.Warnings.push_back(
         fmt::format("manga {} had only empty chapter directories, no chapters registered", quote(folder)));
+
+  out.manga.Slug = slugify(folder);
+  out.manga.Title = folder;
+  out.manga.TitleNormalized = textnorm::Normalize(folder);
+  // The explicit cover, else the first page; a locked cover is kept by the upsert.
+  out.manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder);
+  if (out.manga.CoverPath.empty()) out.manga.CoverPath = fallbackCover;
+  return out;
+}
+
+}  // namespace
+
+// Writes the series read so far, in order, in transactions of about kBatchPages
+// pages each (a large series is split between several), so commits stay few
+// and no transaction holds the shared connection long. Empties pending.
+korvel::Result<void> Scanner::writePending(const util::Context& ctx, std::vector<SeriesRead>& pending,
+                                           Result& report) {
+  struct Part {
+    size_t series;  // index in pending
+    size_t first;   // index of its first chapter in this run
+    bool last;      // the series' last chapters
+  };
+  auto done = [&](const SeriesRead& s) -> korvel::Result<void> {
+    if (s.listFailure) return *s.listFailure;
+    if (s.chapters.empty()) return {};
+    report.MangasScanned += 1;
+    report.ChaptersScanned += static_cast<int>(s.chapters.size());
+    if (Log) Log->Info("library_manga_scanned", {{"manga", s.folder}, {"chapters", s.chapters.size()}});
+    return {};
+  };
+
+  size_t s = 0, next = 0;  // the first chapter not yet written: series s, chapter next
+  while (s < pending.size()) {
+    std::vector<SeriesWrite> run;
+    std::vector<Part> parts;
+    size_t pages = 0;
+    while (s < pending.size() && (run.empty() || pages < kBatchPages)) {
+      SeriesRead& sr = pending[s];
+      SeriesWrite w;
+      w.manga = sr.manga;
+      w.upsert = next == 0;
+      size_t first = next;
+      // Moved out: only the count of sr.chapters is needed afterwards.
+      while (next < sr.chapters.size() && (w.chapters.empty() && run.empty() ? true : pages < kBatchPages)) {
+        pages += sr.chapters[next].pages.size();
+        w.chapters.push_back(std::move(sr.chapters[next]));
+        ++next;
+      }
+      bool last = next == sr.chapters.size();
+      run.push_back(std::move(w));
+      parts.push_back(Part{s, first, last});
+      if (!last) break;
+      ++s;
+      next = 0;
+    }
+
+    repository::ChapterRepository::SeriesFailure failed;
+    auto written = Chapters->WriteSeries(ctx, run, &failed);
+    // Later runs of a split series use the id of the stored row.
+    for (size_t i = 0; i < run.size(); ++i) pending[parts[i].series].manga = std::move(run[i].manga);
+    size_t finished = written ? run.size() : failed.series;
+    for (size_t i = 0; i < finished; ++i)
+      if (parts[i].last) TRY(done(pending[parts[i].series]));
+    if (!written) {
+      const SeriesRead& sr = pending[parts[failed.series].series];
+      if (failed.inManga) return Wrap(Wrap(written.error(), "upsert manga"), "upsert manga {}", quote(sr.folder));
+      const auto& name = sr.chapterFolders[parts[failed.series].first + failed.chapter.index];
+      if (failed.chapter.inPages) return Wrap(written.error(), "replace pages for chapter {}", quote(name));
+      return Wrap(written.error(), "upsert chapter {}", quote(name));
+    }
   }
+  pending.clear();
   return {};
+}
+
+korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
+  Result report;
+  auto root = Dir::Open(AT_FDCWD, LibraryRoot, LibraryRoot);
+  auto names = root ? root->List(true, LibraryRoot) : tl::make_unexpected(root.error());
+  if (!names) {
+    if (names.error().Is(ErrorKind::NotFound)) return report;
+    return Wrap(names.error(), "read library root {}", LibraryRoot);
+  }
+  std::sort(names->begin(), names->end());
+  // Several series share a transaction; the disk is read outside of it.
+  std::vector<SeriesRead> pending;
+  size_t pendingPages = 0;
+  for (const auto& name : *names) {
+    if (hidden(name)) continue;
+    auto read = readSeries(LibraryRoot, name, report);
+    if (!read) {
+      // The series before the failing one are written, as when each is written on its own.
+      TRY(writePending(ctx, pending, report));
+      return read.error();
+    }
+    if (!*read) continue;
+    bool failed = (*read)->listFailure.has_value();
+    pendingPages += (*read)->pages;
+    pending.push_back(std::move(**read));
+    if (failed || pendingPages >= kBatchPages) {
+      TRY(writePending(ctx, pending, report));
+      pendingPages = 0;
+    }
+  }
+  TRY(writePending(ctx, pending, report));
+  return report;
+}
+
+korvel::Result<Result> Scanner::ScanManga(const util::Context& ctx, std::string_view folder) {
+  // A folder name, never a path: separators would reach outside the series level.
+  if (folder.empty() || hidden(folder) || folder.find('/') != std::string_view::npos ||
+      folder.find('\\') != std::string_view::npos)
+    return Error{ErrorKind::Invalid, fmt::format("scan manga: nom de dossier invalide {}", quote(folder))};
+  Result report;
+  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report));
+  if (!read) return report;
+  std::vector<SeriesRead> pending;
+  pending.push_back(std::move(*read));
+  TRY(writePending(ctx, pending, report));
+  return report;
 }
 
 }  // namespace korvel::scanner

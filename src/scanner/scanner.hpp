@@ -53,6 +53,8 @@ std::pair<std::string, std::optional<double>> parseChapterKey(std::string_view f
 // digits of the SHA-256 of its NFC form, so each such folder keeps its own series.
 std::string slugify(std::string_view name);
 
+struct SeriesRead;  // a series folder read from disk, not yet written (scanner.cpp)
+
 class Scanner {
  public:
   Scanner(std::string libraryRoot, std::shared_ptr<repository::MangaRepository> mangas,
@@ -72,7 +74,7 @@ class Scanner {
   std::shared_ptr<util::Logger> Log;  // may be null
 
  private:
-  korvel::Result<void> scanSeries(const util::Context& ctx, const std::string& folder, Result& report);
+  korvel::Result<void> writePending(const util::Context& ctx, std::vector<SeriesRead>& pending, Result& report);
 };
 
 }  // namespace korvel::scanner
