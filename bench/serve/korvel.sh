@@ -61,7 +61,7 @@ kget() { curl -fs -H "Cookie: $KCOOKIE" "$KBASE$1"; }
 wait_listed() {
   local n
   for _ in $(seq 1 1200); do
-    n=$(kget /api/v1/mangas | grep -o '"slug":' | wc -l)
+    n=$(kget /api/v1/mangas | { grep -o '"slug":' || true; } | wc -l)
     [ "$n" -ge "$1" ] && return 0
     sleep 0.25
   done
