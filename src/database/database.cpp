@@ -25,6 +25,8 @@ constexpr const char* kPragmas[] = {
     "PRAGMA foreign_keys = ON",
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
+    // Statement journals of multi-row writes inside a transaction stay in
+    // memory instead of spilling to files in the temp folder.
     "PRAGMA temp_store = MEMORY",
 };
 constexpr int kBusyTimeoutMs = 5000;

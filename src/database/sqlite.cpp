@@ -32,6 +32,10 @@ Stmt& Stmt::Bind(int idx, std::string_view v) {
   sqlite3_bind_text64(s_, idx, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
+Stmt& Stmt::BindView(int idx, std::string_view v) {
+  sqlite3_bind_text64(s_, idx, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
 Stmt& Stmt::BindBlob(int idx, std::string_view v) {
   sqlite3_bind_blob64(s_, idx, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT);
   return *this;

@@ -34,6 +34,9 @@ class Stmt {
   Stmt& Bind(int idx, std::string_view v);
   Stmt& Bind(int idx, const std::string& v) { return Bind(idx, std::string_view(v)); }
   Stmt& Bind(int idx, const char* v) { return Bind(idx, std::string_view(v)); }
+  // Binds the text without copying it: it must stay valid and unchanged until
+  // the statement is run and this handle is gone (for bulk writes).
+  Stmt& BindView(int idx, std::string_view v);
   Stmt& BindBlob(int idx, std::string_view v);
   Stmt& BindNull(int idx);
   template <class T>

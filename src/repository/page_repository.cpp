@@ -67,8 +67,9 @@ Result<void> insertPages(database::Conn& conn, int64_t chapterID, std::string_vi
   int param = 3;
   for (size_t r = 0; r < rows; ++r) {
     const Page& p = pages[r];
-    st.Bind(param, p.PageIndex).Bind(param + 1, p.Filename).Bind(param + 2, p.Width).Bind(param + 3, p.Height);
-    st.Bind(param + 4, p.MimeType).Bind(param + 5, p.FileSize).Bind(param + 6, p.Checksum);
+    // The pages outlive the statement handle: their texts are not copied.
+    st.Bind(param, p.PageIndex).BindView(param + 1, p.Filename).Bind(param + 2, p.Width).Bind(param + 3, p.Height);
+    st.BindView(param + 4, p.MimeType).Bind(param + 5, p.FileSize).BindView(param + 6, p.Checksum);
     param += 7;
   }
   return st.Run();

@@ -309,6 +309,7 @@ TEST(Open, SettingsOfTheConnection) {
   EXPECT_EQ(*c.QueryText("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(*c.QueryInt("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(*c.QueryInt("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(*c.QueryInt("PRAGMA temp_store"), 2);  // MEMORY: statement journals of bulk writes stay off disk
 }
 
 TEST(Open, UnopenablePathIsWrapped) {

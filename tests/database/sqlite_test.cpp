@@ -19,6 +19,23 @@ TEST(Sqlite, CachedStatementRebindsAfterRun) {
   EXPECT_EQ(*c.QueryInt("SELECT sum(v) FROM t"), 6);
 }
 
+TEST(Sqlite, BoundViewsAreReadWhenTheStatementRuns) {
+  korvel::testing::TempDir dir;
+  auto db = database::Db::Open((dir / "t.db").string()).value();
+  auto c = db->Acquire();
+  ASSERT_TRUE(c.Exec("CREATE TABLE t (a TEXT NOT NULL, b TEXT NOT NULL)"));
+  std::string a = "first", b;
+  {
+    auto st = c.Prepare("INSERT INTO t (a, b) VALUES (?, ?)").value();
+    st.BindView(1, a).BindView(2, b);  // an empty string's data may be null
+    ASSERT_TRUE(st.Run());
+    a = "second";
+    st.BindView(1, a).BindView(2, a);
+    ASSERT_TRUE(st.Run());
+  }
+  EXPECT_EQ(*c.QueryText("SELECT group_concat(a || ':' || b, ',') FROM t"), "first:,second:second");
+}
+
 TEST(Sqlite, NoRowIsNotFoundAndConstraintIsConflict) {
   korvel::testing::TempDir dir;
   auto db = database::Db::Open((dir / "t.db").string()).value();

@@ -340,6 +340,120 @@ TEST_F(LibraryRepos, WriteChaptersKeepsWhatCameBeforeAFailure) {
   EXPECT_EQ(chapters.ListPages(ctx, list[0].ID)->size(), 1u);
 }
 
+TEST_F(LibraryRepos, ReplacePagesManyPagesAndAFailureDeepInAStatement) {
+  auto m = add("x");
+  auto c = addChapter(m.ID, "1", 1);
+  // 100 pages go in several multi-row statements; every field must land on its own row.
+  std::vector<Page> pages;
+  for (int i = 0; i < 100; ++i) {
+    Page p;
+    p.PageIndex = i;
+    p.Filename = fmt::format("{:03}.png", i);
+    p.Width = 100 + i;
+    p.Height = 200 + i;
+    p.MimeType = i % 2 ? "image/png" : "image/jpeg";
+    p.FileSize = 1000 + i;
+    p.Checksum = i == 99 ? "sum" : "";
+    pages.push_back(p);
+  }
+  ASSERT_TRUE(chapters.ReplacePages(ctx, c.ID, pages));
+  auto stored = *chapters.ListPages(ctx, c.ID);
+  ASSERT_EQ(stored.size(), 100u);
+  for (int i : {0, 63, 64, 95, 96, 99}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].PageIndex, i);
+    EXPECT_EQ(stored[i].Filename, pages[i].Filename);
+    EXPECT_EQ(stored[i].Width, 100 + i);
+    EXPECT_EQ(stored[i].Height, 200 + i);
+    EXPECT_EQ(stored[i].MimeType, pages[i].MimeType);
+    EXPECT_EQ(stored[i].FileSize, 1000 + i);
+    EXPECT_EQ(stored[i].Checksum, pages[i].Checksum);
+    EXPECT_EQ(stored[i].CreatedAt.size(), 24u) << stored[i].CreatedAt;  // 2026-01-31T18:04:05.123Z
+  }
+  EXPECT_EQ(chapters.GetByID(ctx, c.ID)->PageCount, 100);
+
+  // Row 80 repeats the index of row 5: the error names that page and nothing changes.
+  auto bad = pages;
+  bad[80].PageIndex = 5;
+  auto r = chapters.ReplacePages(ctx, c.ID, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("insert page 5: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(chapters.ListPages(ctx, c.ID)->at(0).ID, stored[0].ID);
+  EXPECT_EQ(chapters.ListPages(ctx, c.ID)->size(), 100u);
+}
+
+TEST_F(LibraryRepos, WriteSeriesInOrderKeepingWhatCameBeforeAFailure) {
+  auto chapter = [](const std::string& key, int pageCount, bool duplicateIndex = false) {
+    ChapterRepository::ChapterWrite w;
+    w.chapter.ChapterKey = key;
+    w.chapter.DirectoryPath = "s/" + key;
+    for (int i = 0; i < pageCount; ++i) {
+      Page p;
+      p.PageIndex = duplicateIndex ? 0 : i;
+      p.Filename = std::to_string(i) + ".jpg";
+      w.pages.push_back(p);
+    }
+    return w;
+  };
+  auto series = [](const std::string& slug, std::vector<ChapterRepository::ChapterWrite> chs) {
+    ChapterRepository::SeriesWrite s;
+    s.manga.Slug = slug;
+    s.manga.Title = slug;
+    s.manga.CoverPath = slug + "/1/0.jpg";
+    s.chapters = std::move(chs);
+    return s;
+  };
+  std::vector<ChapterRepository::SeriesWrite> run{series("a", {chapter("1", 2), chapter("2", 1)}),
+                                                  series("b", {chapter("1", 3), chapter("2", 2, true)}),
+                                                  series("c", {chapter("1", 1)})};
+  ChapterRepository::SeriesFailure failed;
+  auto r = chapters.WriteSeries(ctx, run, &failed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failed.series, 1u);
+  EXPECT_FALSE(failed.inManga);
+  EXPECT_EQ(failed.chapter.index, 1u);
+  EXPECT_TRUE(failed.chapter.inPages);
+  EXPECT_EQ(r.error().message.rfind("insert page 0: ", 0), 0u) << r.error().message;
+
+  // The stored rows came back; a and b's first chapter stay, b's second is undone, c never came.
+  auto a = run[0].manga;
+  EXPECT_GT(a.ID, 0);
+  EXPECT_EQ(a.Status, "unknown");
+  auto as = *chapters.ListByManga(ctx, a.ID);
+  ASSERT_EQ(as.size(), 2u);
+  EXPECT_EQ(as[0].PageCount, 2);
+  EXPECT_EQ(chapters.ListPages(ctx, as[0].ID)->size(), 2u);
+  auto b = *mangas.GetBySlug(ctx, "b");
+  EXPECT_EQ(b.ID, run[1].manga.ID);
+  auto bs = *chapters.ListByManga(ctx, b.ID);
+  ASSERT_EQ(bs.size(), 1u);
+  EXPECT_EQ(bs[0].PageCount, 3);
+  EXPECT_TRUE(mangas.GetBySlug(ctx, "c").error().Is(ErrorKind::NotFound));
+
+  // A later part of a series already written: no upsert, its chapters under its id.
+  std::vector<ChapterRepository::SeriesWrite> rest{series("b", {chapter("2", 2), chapter("3", 1)})};
+  rest[0].manga = b;
+  rest[0].manga.Title = "not written";
+  rest[0].upsert = false;
+  ASSERT_TRUE(chapters.WriteSeries(ctx, rest));
+  EXPECT_EQ(mangas.GetByID(ctx, b.ID)->Title, "b");
+  bs = *chapters.ListByManga(ctx, b.ID);
+  ASSERT_EQ(bs.size(), 3u);
+  EXPECT_EQ(bs[1].PageCount, 2);
+  EXPECT_EQ(chapters.ListPages(ctx, bs[1].ID)->size(), 2u);
+
+  // A cancelled context fails on the first series upsert and writes nothing.
+  util::Context cancelled;
+  cancelled.Cancel();
+  std::vector<ChapterRepository::SeriesWrite> late{series("d", {chapter("1", 1)})};
+  r = chapters.WriteSeries(cancelled, late, &failed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled));
+  EXPECT_EQ(failed.series, 0u);
+  EXPECT_TRUE(failed.inManga);
+  EXPECT_TRUE(mangas.GetBySlug(ctx, "d").error().Is(ErrorKind::NotFound));
+}
+
 TEST_F(LibraryRepos, CancelledContextStopsWrites) {
   auto m = add("x");
   auto c = addChapter(m.ID, "1", 1);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "database/sqlite.hpp"
@@ -276,6 +278,67 @@ TEST_F(ScannerTest, PagesAreReplacedEachScanButEmptiedFoldersKeepTheirs) {
   auto r = scan();
   EXPECT_EQ(chapters->ListPages(ctx, ch.ID)->size(), 2u);
   EXPECT_EQ(r.Warnings.size(), 2u);
+}
+
+TEST_F(ScannerTest, LargeSeriesSpanSeveralWritesAndRescansKeepCounts) {
+  // More pages than one write takes, so series share writes and "Big" is split
+  // between two: every chapter must still land under its own series.
+  pages("A/C1", {"1.png"});
+  image("Big/Chapter 1/1.png", 10, 20);
+  const int perChapter = 1100;
+  for (int c = 1; c <= 3; ++c)
+    for (int p = 1; p <= perChapter; ++p) {
+      auto dst = lib / ("Big/Chapter " + std::to_string(c)) / (std::to_string(p) + ".png");
+      if (c == 1 && p == 1) continue;
+      fs::create_directories(dst.parent_path());
+      fs::create_hard_link(lib / "Big/Chapter 1/1.png", dst);
+    }
+  pages("C/C1", {"1.png", "2.png"});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = scan();
+    EXPECT_EQ(r.MangasScanned, 3);
+    EXPECT_EQ(r.ChaptersScanned, 5);
+    EXPECT_TRUE(r.Warnings.empty());
+    EXPECT_EQ(count("mangas"), 3);
+    EXPECT_EQ(count("chapters"), 5);
+    EXPECT_EQ(count("pages"), 1 + 3 * perChapter + 2);
+    auto big = manga("big");
+    EXPECT_EQ(big.CoverPath, "Big/Chapter 1/1.png");
+    auto chs = *chapters->ListByManga(ctx, big.ID);
+    ASSERT_EQ(chs.size(), 3u);
+    for (const auto& ch : chs) {
+      EXPECT_EQ(ch.PageCount, perChapter) << ch.DirectoryPath;
+      auto ps = *chapters->ListPages(ctx, ch.ID);
+      ASSERT_EQ(ps.size(), static_cast<size_t>(perChapter));
+      EXPECT_EQ(ps.back().Filename, std::to_string(perChapter) + ".png");
+      EXPECT_EQ(ps.back().Width, 10);
+    }
+    EXPECT_EQ(chapters->ListByManga(ctx, manga("c").ID)->at(0).PageCount, 2);
+  }
+  // One event per series, in visiting order.
+  std::vector<std::string> scanned;
+  for (const auto& line : sink->Lines())
+    if (line.find("library_manga_scanned") != std::string::npos) scanned.push_back(line);
+  ASSERT_EQ(scanned.size(), 6u);
+  EXPECT_NE(scanned[0].find("manga=A"), std::string::npos) << scanned[0];
+  EXPECT_NE(scanned[1].find("chapters=3"), std::string::npos) << scanned[1];
+  EXPECT_NE(scanned[2].find("manga=C"), std::string::npos) << scanned[2];
+}
+
+TEST_F(ScannerTest, SpecialFileNamedLikeAPageDoesNotBlockTheScan) {
+  pages("S/C1", {"1.png"});
+  // Opening a FIFO for reading waits for a writer unless it is opened non-blocking.
+  ASSERT_EQ(::mkfifo((lib / "S/C1/2.png").c_str(), 0644), 0);
+  auto r = scan();
+  EXPECT_EQ(r.ChaptersScanned, 1);
+  auto ps = *chapters->ListPages(ctx, chapters->ListByManga(ctx, manga("s").ID)->at(0).ID);
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_EQ(ps[0].Width, 10);
+  EXPECT_EQ(ps[1].Filename, "2.png");
+  EXPECT_EQ(ps[1].Width, 0);
+  EXPECT_EQ(ps[1].FileSize, 0);
 }
 
 TEST_F(ScannerTest, ScanMangaOneFolder) {
