@@ -33,7 +33,9 @@ const std::vector<ImageExtension> imageExtensions{
 
 namespace {
 
-// Pages per write run: bounds how long one run holds the shared connection.
+// Pages per write transaction: few commits, yet a bound on how long one write
+// holds the shared connection. Small series share a transaction; a large one
+// is split between several.
 constexpr size_t kBatchPages = 2000;
 
 bool hidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
