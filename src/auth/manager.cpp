@@ -61,13 +61,16 @@ Result<Paired> Manager::Pair(const util::Context& ctx, std::string_view input, s
 }
 
 Result<Validated> Manager::Validate(const util::Context& ctx, std::string_view raw_token) {
-  auto session = sessions_.GetByTokenHash(ctx, HashToken(raw_token));
-  if (!session || !session->revoked_at.empty()) return ErrInvalidSession;
+  // Session and device come from one read: this runs on every request.
+  auto found = sessions_.GetWithDeviceByTokenHash(ctx, HashToken(raw_token));
+  if (!found) return ErrInvalidSession;
+  auto session = &found->session;
+  if (!session->revoked_at.empty()) return ErrInvalidSession;
   auto expires = database::ParseTime(session->expires_at);
   const auto now = clock_->Now();
   if (!expires || now > *expires) return ErrInvalidSession;
 
-  auto device = devices_.GetByID(ctx, session->device_id);
+  auto& device = found->device;
   if (!device || !device->Active()) return ErrInvalidSession;
 
   // A failed visit record must not log the device out.

@@ -55,6 +55,21 @@ Result<Session> SessionRepository::GetByTokenHash(const util::Context& ctx, std:
   return getOne(*db_, "token_hash", hash);
 }
 
+Result<SessionAndDevice> SessionRepository::GetWithDeviceByTokenHash(const util::Context& ctx,
+                                                                     std::string_view hash) {
+  auto c = db_->Acquire();
+  auto st = TRY_WRAP(c.Prepare("SELECT s.id, s.device_id, s.token_hash, s.created_at, s.expires_at, s.last_seen_at, "
+                               "s.revoked_at, d.id, d.name, d.created_at, d.last_seen_at, d.revoked_at "
+                               "FROM sessions s LEFT JOIN devices d ON d.id = s.device_id WHERE s.token_hash = ?"),
+                     "scan session");
+  st.Bind(1, hash);
+  if (!TRY_WRAP(st.Step(), "scan session"))
+    return Error{ErrorKind::NotFound, "scan session: sql: no rows in result set"};
+  SessionAndDevice out{readSession(st), std::nullopt};
+  if (!st.IsNull(7)) out.device = Device{st.Int(7), st.Text(8), st.Text(9), st.Text(10), st.Text(11)};
+  return out;
+}
+
 Result<void> SessionRepository::ExtendExpiry(const util::Context& ctx, int64_t id, std::string_view expires_at) {
   auto c = db_->Acquire();
   TRY_WRAP(c.Run("UPDATE sessions SET expires_at = ? WHERE id = ?", expires_at, id), "extend session {}", id);

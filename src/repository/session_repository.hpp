@@ -2,9 +2,11 @@
 // Login sessions (table sessions). Only the SHA-256 of a session token is stored.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "repository/device_repository.hpp"
 #include "util/context.hpp"
 #include "util/result.hpp"
 
@@ -25,6 +27,11 @@ struct Session {
   bool renewed = false;  // not stored: set when validation has just pushed expires_at forward
 };
 
+struct SessionAndDevice {
+  Session session;
+  std::optional<Device> device;  // nullopt when the session's device row is gone
+};
+
 class SessionRepository {
  public:
   explicit SessionRepository(std::shared_ptr<database::Db> db) : db_(std::move(db)) {}
@@ -33,6 +40,8 @@ class SessionRepository {
   Result<Session> GetByID(const util::Context& ctx, int64_t id);
   // The session with that hash, revoked or not.
   Result<Session> GetByTokenHash(const util::Context& ctx, std::string_view hash);
+  // The same, with its device in the same read: the check every request makes.
+  Result<SessionAndDevice> GetWithDeviceByTokenHash(const util::Context& ctx, std::string_view hash);
   Result<void> ExtendExpiry(const util::Context& ctx, int64_t id, std::string_view expires_at);
   Result<void> TouchLastSeen(const util::Context& ctx, int64_t id);
   // Sets revoked_at to now, unconditionally.

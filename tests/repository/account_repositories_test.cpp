@@ -110,6 +110,17 @@ TEST_F(AccountRepositories, SessionLifecycle) {
   EXPECT_GT(back.last_seen_at, kOld);
   EXPECT_TRUE(isStoredTime(back.revoked_at));
 
+  // With its device in one read; the device's own state comes along.
+  ASSERT_TRUE(devices.Revoke(ctx, d.id));
+  auto both = sessions.GetWithDeviceByTokenHash(ctx, "hash-1").value();
+  EXPECT_EQ(both.session.id, s.id);
+  EXPECT_EQ(both.session.revoked_at, back.revoked_at);
+  ASSERT_TRUE(both.device);
+  EXPECT_EQ(both.device->id, d.id);
+  EXPECT_EQ(both.device->name, "PC");
+  EXPECT_FALSE(both.device->Active());
+  EXPECT_TRUE(sessions.GetWithDeviceByTokenHash(ctx, "nope").error().Is(ErrorKind::NotFound));
+
   auto dup = sessions.Create(ctx, d.id, "hash-1", "2030-01-01T00:00:00.000Z");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(ErrorKind::Conflict));
