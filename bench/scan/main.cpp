@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
 
   int small = std::max(1, series / 10);
   Run tenth = measure(work / "tenth", small, chapters, pages, 3);
-  Run full = measure(work / "full", series, chapters, pages, 2);
+  // Best of three: a shared machine disturbs single rounds.
+  Run full = measure(work / "full", series, chapters, pages, 3);
   fs::remove_all(work);
 
   long total = long(series) * chapters * pages;
