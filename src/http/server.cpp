@@ -1,6 +1,6 @@
 // The HTTP/1.1 server on Asio + Beast. One coroutine per connection reads
-// requests (Beast's parser), hands each to the worker pool, and writes the
-// response itself: strings in one gathered write, files with sendfile,
+// requests (Beast's parser), hands each to the worker pool (or, for a route
+// marked quick, runs it in place), and writes the response itself: strings in one gathered write, files with sendfile,
 // streams as chunks whenever the stream wakes it. Per-phase time limits are
 // enforced by one watchdog timer per connection.
 #include "http/server.hpp"

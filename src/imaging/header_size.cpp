@@ -193,8 +193,10 @@ class MemorySource : public ByteSource {
 
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
+  FileSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   size_t ReadAt(uint64_t off, void* buf, size_t n) override {
+    if (off >= size_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
     size_t got = 0;
     while (got < n) {
       ssize_t k = ::pread(fd_, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(off + got));
@@ -207,6 +209,7 @@ class FileSource : public ByteSource {
 
  private:
   int fd_;
+  uint64_t size_;
 };
 
 }  // namespace
@@ -232,15 +235,15 @@ std::optional<ImageSize> ReadImageSize(std::string_view data) {
   return ReadImageSize(src);
 }
 
-std::optional<ImageSize> ReadImageSizeFd(int fd) {
-  FileSource src(fd);
+std::optional<ImageSize> ReadImageSizeFd(int fd, uint64_t size) {
+  FileSource src(fd, size);
   return ReadImageSize(src);
 }
 
 std::optional<ImageSize> ReadImageSizeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  FileSource src(fd);
+  FileSource src(fd, std::numeric_limits<uint64_t>::max());
   auto r = ReadImageSize(src);
   ::close(fd);
   return r;

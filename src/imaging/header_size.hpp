@@ -5,6 +5,7 @@
 // gives nullopt, never a large read or allocation.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ std::optional<ImageSize> ReadImageSize(std::string_view data);
 // nullopt as well when the file cannot be opened.
 std::optional<ImageSize> ReadImageSizeFile(const std::string& path);
 // From an open file descriptor (read with pread; the caller keeps and closes it).
-std::optional<ImageSize> ReadImageSizeFd(int fd);
+// Reads stop at size when the caller knows it (from fstat): a file shorter than
+// the head block then costs one read, and a FIFO or a device none.
+std::optional<ImageSize> ReadImageSizeFd(int fd, uint64_t size = std::numeric_limits<uint64_t>::max());
 
 }  // namespace korvel::imaging

@@ -123,29 +123,6 @@ std::string findExplicitCover(int seriesFd, const std::string& folder) {
   return {};
 }
 
-// An open page file whose reads stop at the size known from fstat, so a file
-// shorter than the header block costs one read, not a second one that finds its end.
-class PageFile : public imaging::ByteSource {
- public:
-  PageFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  size_t ReadAt(uint64_t off, void* buf, size_t n) override {
-    if (off >= size_) return 0;
-    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - off));
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = ::pread(fd_, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(off + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;
-      got += static_cast<size_t>(k);
-    }
-    return got;
-  }
-
- private:
-  int fd_;
-  uint64_t size_;
-};
-
 repository::Page buildPage(int dirFd, std::string filename, int index) {
   repository::Page p;
   p.PageIndex = index;
@@ -162,8 +139,8 @@ repository::Page buildPage(int dirFd, std::string filename, int index) {
       p.FileSize = st.st_size;
       size = static_cast<uint64_t>(st.st_size);
     }
-    PageFile src(fd, size);
-    if (auto dims = imaging::ReadImageSize(src)) {
+    // Reads stop at the size: one read for a small file, none for a FIFO.
+    if (auto dims = imaging::ReadImageSizeFd(fd, size)) {
       p.Width = dims->Width;
       p.Height = dims->Height;
     }

@@ -18,6 +18,22 @@ namespace {
 
 using testing::FreshDb;
 
+// A chapter of pageCount pages under dir/key; duplicateIndex gives every page
+// index 0, which the pages table refuses.
+ChapterRepository::ChapterWrite chapterWrite(const std::string& dir, const std::string& key, int pageCount,
+                                             bool duplicateIndex) {
+  ChapterRepository::ChapterWrite w;
+  w.chapter.ChapterKey = key;
+  w.chapter.DirectoryPath = dir + "/" + key;
+  for (int i = 0; i < pageCount; ++i) {
+    Page p;
+    p.PageIndex = duplicateIndex ? 0 : i;
+    p.Filename = std::to_string(i) + ".jpg";
+    w.pages.push_back(p);
+  }
+  return w;
+}
+
 class LibraryRepos : public ::testing::Test {
  protected:
   FreshDb f;
@@ -309,16 +325,8 @@ TEST_F(LibraryRepos, ReplacePagesIsAtomic) {
 TEST_F(LibraryRepos, WriteChaptersKeepsWhatCameBeforeAFailure) {
   auto m = add("x");
   auto write = [&](const std::string& key, int pageCount, bool duplicateIndex) {
-    ChapterRepository::ChapterWrite w;
+    auto w = chapterWrite("x", key, pageCount, duplicateIndex);
     w.chapter.MangaID = m.ID;
-    w.chapter.ChapterKey = key;
-    w.chapter.DirectoryPath = "x/" + key;
-    for (int i = 0; i < pageCount; ++i) {
-      Page p;
-      p.PageIndex = duplicateIndex ? 0 : i;
-      p.Filename = std::to_string(i) + ".jpg";
-      w.pages.push_back(p);
-    }
     return w;
   };
   ChapterRepository::WriteFailure failed;
@@ -384,16 +392,7 @@ TEST_F(LibraryRepos, ReplacePagesManyPagesAndAFailureDeepInAStatement) {
 
 TEST_F(LibraryRepos, WriteSeriesInOrderKeepingWhatCameBeforeAFailure) {
   auto chapter = [](const std::string& key, int pageCount, bool duplicateIndex = false) {
-    ChapterRepository::ChapterWrite w;
-    w.chapter.ChapterKey = key;
-    w.chapter.DirectoryPath = "s/" + key;
-    for (int i = 0; i < pageCount; ++i) {
-      Page p;
-      p.PageIndex = duplicateIndex ? 0 : i;
-      p.Filename = std::to_string(i) + ".jpg";
-      w.pages.push_back(p);
-    }
-    return w;
+    return chapterWrite("s", key, pageCount, duplicateIndex);
   };
   auto series = [](const std::string& slug, std::vector<ChapterRepository::ChapterWrite> chs) {
     ChapterRepository::SeriesWrite s;
