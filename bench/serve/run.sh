@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Page image serving: wrk (32 connections, loopback) against
 # GET /api/v1/pages/{id}/image with a paired session, then against nginx
-# serving the same 500 KB JPEG. Prints both request rates and their ratio.
+# serving the same 500 KB JPEG, in alternating rounds. Prints each side's best
+# request rate and their ratio.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=${BIN:-$PWD/${BUILD:-build}/korvel}
-DURATION=${DURATION:-5s}
+DURATION=${DURATION:-4s}
+ROUNDS=${ROUNDS:-3}
 source bench/serve/korvel.sh
 
 work=$(mktemp -d)
@@ -66,10 +68,20 @@ for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nport/page.jpg
 curl -fs "http://127.0.0.1:$nport/page.jpg" | cmp -s - "$work/www/page.jpg" || { echo "nginx does not serve the page"; exit 1; }
 
 rate() { wrk -t2 -c32 -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
-korvel_rps=$(rate -H "Cookie: $KCOOKIE" "$KBASE$url")
-nginx_rps=$(rate "http://127.0.0.1:$nport/page.jpg")
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+# Alternate rounds and keep each side's best, so a burst of other work on the
+# machine during one run does not decide the ratio.
+korvel_rps=0
+nginx_rps=0
+for round in $(seq 1 "$ROUNDS"); do
+  k=$(rate -H "Cookie: $KCOOKIE" "$KBASE$url")
+  n=$(rate "http://127.0.0.1:$nport/page.jpg")
+  echo "round $round: korvel $k req/s, nginx $n req/s"
+  korvel_rps=$(best "$korvel_rps" "$k")
+  nginx_rps=$(best "$nginx_rps" "$n")
+done
 
 echo "page size: $size bytes"
-echo "korvel page image: $korvel_rps req/s"
-echo "nginx same file:   $nginx_rps req/s"
+echo "korvel page image: $korvel_rps req/s (best of $ROUNDS)"
+echo "nginx same file:   $nginx_rps req/s (best of $ROUNDS)"
 awk -v a="$korvel_rps" -v b="$nginx_rps" 'BEGIN { printf "ratio korvel/nginx: %.2f (target >= 1.0)\n", a / b }'

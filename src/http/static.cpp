@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -332,18 +333,84 @@ Response ServeContent(const Request& r, Response base, std::string_view name, st
   return res;
 }
 
+namespace {
+
+// Descriptors of recently served files. A reader fetches the same few pages
+// again and again (preloads, zoom, a second device): a hit costs one stat of
+// the path instead of open, fstat and close. An entry is used only while the
+// path still names the same file, unchanged (device, inode, size, time).
+class OpenFiles {
+ public:
+  std::shared_ptr<FileHandle> Find(const std::string& path, const struct stat& now) {
+    std::lock_guard l(mu_);
+    for (auto& e : entries_)
+      if (e.path == path) {
+        if (same(e.st, now)) return e.handle;
+        e = entries_.back();
+        entries_.pop_back();
+        break;
+      }
+    return nullptr;
+  }
+  void Put(const std::string& path, const struct stat& st, std::shared_ptr<FileHandle> h) {
+    std::lock_guard l(mu_);
+    for (auto& e : entries_)
+      if (e.path == path) {
+        e = Entry{path, st, std::move(h)};
+        return;
+      }
+    if (entries_.size() >= kSize) {
+      entries_[next_] = Entry{path, st, std::move(h)};
+      next_ = (next_ + 1) % kSize;
+      return;
+    }
+    entries_.push_back(Entry{path, st, std::move(h)});
+  }
+
+ private:
+  static constexpr size_t kSize = 32;
+  struct Entry {
+    std::string path;
+    struct stat st;
+    std::shared_ptr<FileHandle> handle;
+  };
+  static bool same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
+
+OpenFiles& openFiles() {
+  static OpenFiles* files = new OpenFiles;  // never destroyed: handlers may run during exit
+  return *files;
+}
+
+}  // namespace
+
 Response ServeFile(const Request& r, const std::string& path, Response base) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
+  auto fail = [&](int e) {
     if (e == EACCES || e == EPERM) return plainError(std::move(base), 403, "403 Forbidden");
     if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG || e == ELOOP) return plainError(std::move(base), 404, "404 page not found");
     return plainError(std::move(base), 500, "500 Internal Server Error");
-  }
-  auto handle = std::make_shared<FileHandle>(fd);
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return plainError(std::move(base), 500, "500 Internal Server Error");
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return plainError(std::move(base), 404, "404 page not found");
+  std::shared_ptr<FileHandle> handle = openFiles().Find(path, st);
+  if (!handle) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    handle = std::make_shared<FileHandle>(fd);
+    // What was opened is what gets described, even if the path changed in between.
+    if (::fstat(fd, &st) != 0) return plainError(std::move(base), 500, "500 Internal Server Error");
+    if (!S_ISREG(st.st_mode)) return plainError(std::move(base), 404, "404 page not found");
+    openFiles().Put(path, st, handle);
+  }
+  const int fd = handle->fd();
   Response res = std::move(base);
   if (!res.headers.Has("Content-Type")) {
     auto ct = ContentTypeFor(path);

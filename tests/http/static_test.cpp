@@ -96,6 +96,36 @@ TEST(Static, ConditionalRequestsAndRanges) {
   }
 }
 
+// Served files keep their descriptor for the next request, but only while the
+// path names the same unchanged file: a replaced, rewritten or removed file is
+// never answered from the old descriptor.
+TEST(Static, ServeFileNeverAnswersFromAStaleDescriptor) {
+  testing::TempDir dir;
+  auto p = dir.Write("001.jpg", "first version");
+  auto read = [&](const Response& res) {
+    EXPECT_TRUE(res.file);
+    if (!res.file) return std::string();
+    std::string out(res.file->length, '\0');
+    EXPECT_EQ(::pread(res.file->handle->fd(), out.data(), out.size(), static_cast<off_t>(res.file->offset)),
+              static_cast<ssize_t>(out.size()));
+    return out;
+  };
+  EXPECT_EQ(read(ServeFile(get({}), p.string())), "first version");
+  EXPECT_EQ(read(ServeFile(get({}), p.string())), "first version");
+
+  // Replaced by another file of the same size (a rename over it, as downloads do).
+  auto tmp = dir.Write("tmp.jpg", "other version");
+  std::filesystem::rename(tmp, p);
+  EXPECT_EQ(read(ServeFile(get({}), p.string())), "other version");
+
+  // Rewritten in place with a different length.
+  dir.Write("001.jpg", "third, longer version");
+  EXPECT_EQ(read(ServeFile(get({}), p.string())), "third, longer version");
+
+  std::filesystem::remove(p);
+  EXPECT_EQ(ServeFile(get({}), p.string()).status, 404);
+}
+
 TEST(Static, ServeFileStreamsFromAnOpenHandle) {
   testing::TempDir dir;
   auto p = dir.Write("page.jpg", "\xFF\xD8\xFF" "abcdefgh");
