@@ -28,6 +28,9 @@ constexpr const char* kPragmas[] = {
     // Statement journals of multi-row writes inside a transaction stay in
     // memory instead of spilling to files in the temp folder.
     "PRAGMA temp_store = MEMORY",
+    // Checkpoint every 32 MB of log rather than 4: a library scan rewrites the
+    // same index pages many times, and each checkpoint costs two disk syncs.
+    "PRAGMA wal_autocheckpoint = 8000",
 };
 constexpr int kBusyTimeoutMs = 5000;
 

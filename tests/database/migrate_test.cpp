@@ -310,6 +310,7 @@ TEST(Open, SettingsOfTheConnection) {
   EXPECT_EQ(*c.QueryInt("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(*c.QueryInt("PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(*c.QueryInt("PRAGMA temp_store"), 2);  // MEMORY: statement journals of bulk writes stay off disk
+  EXPECT_EQ(*c.QueryInt("PRAGMA wal_autocheckpoint"), 8000);
 }
 
 TEST(Open, UnopenablePathIsWrapped) {
