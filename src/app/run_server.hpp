@@ -3,12 +3,11 @@
 // context is cancelled, then shuts down in a fixed order.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "util/context.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
-
-#include <string>
 
 namespace korvel::auth {
 class Manager;

@@ -84,8 +84,13 @@ Response MangaHandler::List(Request& r) {
   std::map<int64_t, int64_t> pending;
   if (Follows)
     for (const auto& f : orEmpty(Follows->List(ctx))) pending[f.manga_id] = f.pending_count;
-  const auto lastRead = Progress ? orEmpty(Progress->LastReadByManga(ctx)) : std::map<int64_t, std::string>{};
   // One read for all favourites; progress only for series that were ever read.
+  std::map<int64_t, std::string> lastRead;
+  if (Progress) {
+    auto read = Progress->LastReadByManga(ctx);
+    if (!read) return internalError("Impossible de lire la progression");
+    lastRead = std::move(*read);
+  }
   const auto favorites = Favorites->All(ctx);
   if (!favorites) return internalError("Impossible de charger les favoris");
 
