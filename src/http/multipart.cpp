@@ -1,12 +1,13 @@
 #include "http/multipart.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "util/text.hpp"
 
 namespace korvel::http {
 
@@ -18,26 +19,18 @@ constexpr size_t kMaxBuffer = 256 << 10;
 
 Error invalid(std::string msg) { return Error{ErrorKind::Invalid, "multipart: " + std::move(msg)}; }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Parameters of a header value like `form-data; name="a"; filename="b.cbz"`.
 // Returns false when the syntax is broken.
 bool parseParams(std::string_view v, std::string& type,
                  std::vector<std::pair<std::string, std::string>>& params) {
   auto semi = v.find(';');
-  type = std::string(trim(v.substr(0, semi)));
+  type = std::string(util::TrimSpace(v.substr(0, semi)));
   if (semi == std::string_view::npos) return true;
   v.remove_prefix(semi + 1);
   while (true) {
-    v = trim(v);
+    v = util::TrimSpace(v);
     if (v.empty()) return true;
     if (v.front() == ';') {
       v.remove_prefix(1);
@@ -45,10 +38,10 @@ bool parseParams(std::string_view v, std::string& type,
     }
     auto eq = v.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string key(trim(v.substr(0, eq)));
+    std::string key(util::TrimSpace(v.substr(0, eq)));
     if (key.empty()) return false;
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    v = trim(v.substr(eq + 1));
+    v = util::TrimSpace(v.substr(eq + 1));
     std::string value;
     if (!v.empty() && v.front() == '"') {
       size_t i = 1;
@@ -71,7 +64,7 @@ bool parseParams(std::string_view v, std::string& type,
       v.remove_prefix(i);
     } else {
       auto end = v.find(';');
-      value = std::string(trim(v.substr(0, end)));
+      value = std::string(util::TrimSpace(v.substr(0, end)));
       v = end == std::string_view::npos ? std::string_view{} : v.substr(end);
     }
     params.emplace_back(std::move(key), std::move(value));
@@ -90,7 +83,7 @@ Result<std::string> MultipartReader::Boundary(std::string_view content_type) {
   std::string type;
   std::vector<std::pair<std::string, std::string>> params;
   if (!parseParams(content_type, type, params)) return invalid("malformed content type");
-  if (!iequal(type, "multipart/form-data")) return invalid("content type is not multipart/form-data");
+  if (!util::EqualFold(type, "multipart/form-data")) return invalid("content type is not multipart/form-data");
   std::string b = paramValue(params, "boundary");
   if (b.empty()) return invalid("missing boundary in content type");
   if (b.size() > 70) return invalid("boundary too long");
@@ -210,7 +203,7 @@ Result<FormPart> MultipartReader::readHeaders() {
     std::string_view name = line.substr(0, colon);
     for (char c : name)
       if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x21) return invalid("malformed part header");
-    p.headers.Add(name, trim(line.substr(colon + 1)));
+    p.headers.Add(name, util::TrimSpace(line.substr(colon + 1)));
   }
   begin_ += skip;
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace korvel::http {
 
 namespace detail {
@@ -54,12 +56,6 @@ Handler chain(const std::vector<Middleware>& mws, Handler h) {
   return h;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Pattern segments; "{name}" marks a parameter.
 std::vector<std::string_view> patternSegments(std::string_view p) {
@@ -283,7 +279,7 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view target) {
         continue;
       }
       if (i + 2 >= raw.size()) return std::nullopt;
-      int h = hexValue(raw[i + 1]), l = hexValue(raw[i + 2]);
+      int h = util::HexValue(raw[i + 1]), l = util::HexValue(raw[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       seg += static_cast<char>(h * 16 + l);
       i += 2;

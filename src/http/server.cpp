@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "http/router.hpp"
+#include "util/text.hpp"
 
 namespace korvel::http {
 
@@ -80,19 +81,7 @@ bool headerSafe(std::string_view s) {
   return true;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescapePath(std::string_view s) {
   std::string out;
@@ -103,7 +92,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+    int h = util::HexValue(s[i + 1]), l = util::HexValue(s[i + 2]);
     if (h < 0 || l < 0) return std::nullopt;
     out += static_cast<char>(h * 16 + l);
     i += 2;
@@ -577,7 +566,7 @@ asio::awaitable<void> Conn::Run() {
     const bool isHead = req.method == "HEAD";
 
     const bool hasBody = !hp.is_done();
-    bool needContinue = hasBody && iequal(req.headers.Get("Expect"), "100-continue");
+    bool needContinue = hasBody && util::EqualFold(req.headers.Get("Expect"), "100-continue");
     const RouteOptions* route = srv->route_options ? srv->route_options(req.method, req.target) : nullptr;
     std::optional<uint64_t> streamLimit;
     if (hasBody && route) streamLimit = route->stream_body;
@@ -675,7 +664,7 @@ asio::awaitable<void> Conn::Run() {
         for (auto& [k, v] : res.headers.All()) own.push_back(k);
         for (auto& [k, v] : extra) {
           bool has = false;
-          for (auto& o : own) has = has || iequal(o, k);
+          for (auto& o : own) has = has || util::EqualFold(o, k);
           if (!has) res.headers.Add(k, v);
         }
       }
@@ -690,7 +679,7 @@ asio::awaitable<void> Conn::Run() {
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
     head += fmt::format("HTTP/1.1 {} {}\r\n", res.status, std::string_view(reason.data(), reason.size()));
     for (auto& [k, v] : res.headers.All()) {
-      if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding") || iequal(k, "Connection")) continue;
+      if (util::EqualFold(k, "Content-Length") || util::EqualFold(k, "Transfer-Encoding") || util::EqualFold(k, "Connection")) continue;
       if (k.empty() || !headerSafe(k) || !headerSafe(v)) continue;
       head += k;
       head += ": ";

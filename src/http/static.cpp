@@ -1,7 +1,6 @@
 #include "http/static.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,19 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace korvel::http {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 struct TypeEntry {
   std::string_view ext, type;
@@ -85,7 +78,7 @@ enum class Cond { None, True, False };
 std::vector<std::string_view> etagList(std::string_view v) {
   std::vector<std::string_view> out;
   while (!v.empty()) {
-    v = trim(v);
+    v = util::TrimSpace(v);
     if (v.empty()) break;
     if (v.front() == ',') {
       v.remove_prefix(1);
@@ -148,7 +141,7 @@ Cond checkIfModifiedSince(const Request& r, int64_t mtime) {
 
 Cond checkIfRange(const Request& r, std::string_view etag, int64_t mtime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::None;
-  auto v = trim(r.headers.Get("If-Range"));
+  auto v = util::TrimSpace(r.headers.Get("If-Range"));
   if (v.empty()) return Cond::None;
   if (v.front() == '"' || v.starts_with("W/")) {
     // Strong comparison only.
@@ -181,11 +174,11 @@ RangeResult parseRange(std::string_view s, uint64_t size, std::vector<Range>& ou
   };
   while (true) {
     auto comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = util::TrimSpace(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
-      auto a = trim(ra.substr(0, dash)), b = trim(ra.substr(dash + 1));
+      auto a = util::TrimSpace(ra.substr(0, dash)), b = util::TrimSpace(ra.substr(dash + 1));
       Range r{};
       if (a.empty()) {
         // Suffix: the last N bytes.
@@ -226,8 +219,8 @@ Response plainError(Response base, int status, std::string_view text) {
   Response res = Response::Text(status, text);
   // Keep what the caller chose except what describes the body.
   for (auto& [k, v] : base.headers.All())
-    if (!iequal(k, "Content-Type") && !iequal(k, "Content-Length") && !iequal(k, "Last-Modified") &&
-        !iequal(k, "ETag"))
+    if (!util::EqualFold(k, "Content-Type") && !util::EqualFold(k, "Content-Length") && !util::EqualFold(k, "Last-Modified") &&
+        !util::EqualFold(k, "ETag"))
       res.headers.Add(k, v);
   return res;
 }
@@ -315,7 +308,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   std::string_view ext = name.substr(dot);
   for (auto& t : kTypes)
-    if (iequal(t.ext, ext)) return t.type;
+    if (util::EqualFold(t.ext, ext)) return t.type;
   return {};
 }
 
@@ -441,7 +434,7 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view s) {
-  std::string str(trim(s));
+  std::string str(util::TrimSpace(s));
   // IMF-fixdate, then the two obsolete forms.
   static constexpr const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                              "%a %b %e %H:%M:%S %Y"};

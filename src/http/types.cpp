@@ -1,21 +1,12 @@
 #include "http/types.hpp"
 
-#include <strings.h>
 #include <unistd.h>
+
+#include "util/text.hpp"
 
 namespace korvel::http {
 
 namespace {
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Query-component decoding: "+" is a space; a bad escape makes the pair unusable.
 std::optional<std::string> unescapeQuery(std::string_view s) {
@@ -27,7 +18,7 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      int h = util::HexValue(s[i + 1]), l = util::HexValue(s[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;
@@ -65,12 +56,12 @@ FileHandle::~FileHandle() {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (auto& [k, v] : h_)
-    if (IEq(k, name)) return v;
+    if (util::EqualFold(k, name)) return v;
   return {};
 }
 bool Headers::Has(std::string_view name) const {
   for (auto& [k, v] : h_)
-    if (IEq(k, name)) return true;
+    if (util::EqualFold(k, name)) return true;
   return false;
 }
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -79,7 +70,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 void Headers::Add(std::string_view name, std::string_view value) { h_.emplace_back(name, value); }
 void Headers::Del(std::string_view name) {
-  std::erase_if(h_, [&](auto& p) { return IEq(p.first, name); });
+  std::erase_if(h_, [&](auto& p) { return util::EqualFold(p.first, name); });
 }
 
 std::string Request::Param(std::string_view name) const {
@@ -100,7 +91,7 @@ std::vector<std::string> Request::QueryAll(std::string_view name) const {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (auto& [k, v] : headers.All()) {
-    if (!IEq(k, "Cookie")) continue;
+    if (!util::EqualFold(k, "Cookie")) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       auto semi = rest.find(';');

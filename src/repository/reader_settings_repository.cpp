@@ -1,13 +1,12 @@
 #include "repository/reader_settings_repository.hpp"
 
-#include <strings.h>
-
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
 
 #include "database/sqlite.hpp"
 #include "repository/settings_repository.hpp"
+#include "util/text.hpp"
 
 namespace korvel::repository {
 
@@ -107,10 +106,6 @@ Result<void> assign(const json::value& v, double& out) {
   return Ok();
 }
 
-bool sameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 MangaReaderSettings DefaultMangaReaderSettings() {
@@ -156,15 +151,15 @@ Result<MangaReaderSettings> MangaReaderSettingsRepository::DecodeDefaults(std::s
     std::string_view key = kv.key();
     Result<void> r;
     bool matched = false;
-    if (sameKey(key, "MangaID")) {
+    if (util::EqualFold(key, "MangaID")) {
       matched = true;
       r = assign(kv.value(), s.manga_id);
-    } else if (sameKey(key, "UpdatedAt")) {
+    } else if (util::EqualFold(key, "UpdatedAt")) {
       matched = true;
       r = assign(kv.value(), s.updated_at);
     } else {
       VisitReaderSettings(s, [&](const char* stored, const char*, auto& field) {
-        if (!matched && sameKey(key, stored)) {
+        if (!matched && util::EqualFold(key, stored)) {
           matched = true;
           r = assign(kv.value(), field);
         }

@@ -7,16 +7,8 @@ namespace {
 
 namespace json = boost::json;
 
-// One server for the suite: pairing is limited to 10 attempts per 5 minutes.
-class ProgressEndpoints : public ::testing::Test {
+class ProgressEndpoints : public SharedReadingServer<ProgressEndpoints> {
  protected:
-  static void SetUpTestSuite() { srv = new ReadingServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static ReadingServer* srv;
-
   static std::string progressBody(int64_t manga, int64_t chapter, int64_t page, const std::string& session, int64_t seq,
                                   bool completed = false, double ratio = 0.5) {
     json::object o{{"manga_id", manga},     {"chapter_id", chapter},  {"page_index", page},
@@ -42,7 +34,6 @@ class ProgressEndpoints : public ::testing::Test {
             {"client_sequence", st->Int(3)}, {"device_name", st->Text(4)},   {"scroll_ratio", st->Double(5)}};
   }
 };
-ReadingServer* ProgressEndpoints::srv = nullptr;
 
 TEST_F(ProgressEndpoints, TwoDevicesFollowTheConflictRule) {
   int64_t manga = srv->AddManga("Two devices");

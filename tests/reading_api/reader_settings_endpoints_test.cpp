@@ -12,15 +12,8 @@ const char* kBuiltIn = R"({"reading_mode":"rtl","double_page":false,"fit_mode":"
   "background":"black","brightness":1,"contrast":1,"color_filter":"none","hud_auto_hide":true,"hud_reveal":"tap",
   "reading_width":700,"swipe_only":false,"double_page_offset":false})";
 
-class ReaderSettingsEndpoints : public ::testing::Test {
+class ReaderSettingsEndpoints : public SharedReadingServer<ReaderSettingsEndpoints> {
  protected:
-  static void SetUpTestSuite() { srv = new ReadingServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static ReadingServer* srv;
-
   static std::string seriesPath(int64_t id) { return "/api/v1/mangas/" + std::to_string(id) + "/reader-settings"; }
   static json::object builtIn() { return JSON(kBuiltIn).as_object(); }
   static json::value get(const std::string& path) {
@@ -30,7 +23,6 @@ class ReaderSettingsEndpoints : public ::testing::Test {
   }
   static int64_t rows() { return *srv->f.db->Acquire().QueryInt("SELECT COUNT(*) FROM manga_reader_settings"); }
 };
-ReadingServer* ReaderSettingsEndpoints::srv = nullptr;
 
 // The tests of this suite share the owner defaults: each that changes them restores them.
 TEST_F(ReaderSettingsEndpoints, DefaultsAndOverrides) {

@@ -37,6 +37,19 @@ class ReadingServer {
   std::thread thread_;
 };
 
+// Base of a test suite that shares one server (pairing is limited to 10
+// attempts per 5 minutes): class X : public SharedReadingServer<X>.
+template <class Suite>
+class SharedReadingServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv = new ReadingServer(); }
+  static void TearDownTestSuite() {
+    delete srv;
+    srv = nullptr;
+  }
+  static inline ReadingServer* srv = nullptr;
+};
+
 // Parses a response body; a null value when it is not JSON.
 boost::json::value JSON(const std::string& body);
 // Checks the error envelope {"error":{"code","message"}} and its status.

@@ -1,0 +1,30 @@
+#pragma once
+// Small ASCII text helpers shared by the protocol code (header names, tokens,
+// percent escapes), where case and whitespace follow the HTTP rules, not the locale.
+#include <strings.h>
+
+#include <string_view>
+
+namespace korvel::util {
+
+// Equal ignoring ASCII case.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Without leading and trailing spaces and tabs.
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Value of a hexadecimal digit, -1 for any other character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace korvel::util
