@@ -21,7 +21,9 @@
 #include "auth/guards.hpp"
 #include "http/router.hpp"
 #include "http/static.hpp"
+#include "httpx/json.hpp"
 #include "util/embedded.hpp"
+#include "util/text.hpp"
 
 // Generated from the built web reader by the embed step.
 namespace korvel::web {
@@ -121,6 +123,27 @@ http::Middleware Recoverer(std::shared_ptr<util::Logger> logger) {
   };
 }
 
+http::Middleware APIErrors() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& r) -> http::Response {
+      http::Response res = next(r);
+      // The plain 404 of an unknown path or a missing file and the empty 405
+      // keep their documented shape; a failed handler's empty 500 too.
+      if (res.status < 400 || res.status == 404 || res.status == 405 || res.status >= 500) return res;
+      if (res.stream || res.file || res.static_body) return res;
+      auto type = res.headers.Get("Content-Type");
+      if (!type.empty() && !type.starts_with("text/plain")) return res;
+      auto e = http::HTTPStatusError(res.status);
+      if (e.code.empty()) return res;
+      http::Response out = httpx::WriteError(res.status, e.code, e.message);
+      for (auto& [k, v] : res.headers.All())  // Allow, Content-Range, ...
+        if (!util::EqualFold(k, "Content-Type") && !util::EqualFold(k, "Content-Length")) out.headers.Add(k, v);
+      out.no_write_timeout = res.no_write_timeout;
+      return out;
+    };
+  };
+}
+
 std::string ContentSecurityPolicy(std::string_view suwayomiOrigin) {
   return fmt::format(
       "default-src 'self'; img-src 'self' data: {}; style-src 'self' 'unsafe-inline' {}; font-src 'self' {}; "
@@ -178,12 +201,12 @@ http::Handler spaHandler(std::span<const util::EmbeddedFile> files) {
 
 std::span<const util::EmbeddedFile> EmbeddedWebFiles() { return web::Files(); }
 
-http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& h) {
+http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& h) {
   return NewRouter(std::move(logger), std::move(suwayomiOrigin), h, EmbeddedWebFiles());
 }
 
-http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& h,
-                        std::span<const util::EmbeddedFile> webFiles) {
+http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& h,
+                       std::span<const util::EmbeddedFile> webFiles) {
   if (!logger) logger = util::Logger::Discard();
   const bool webOK = util::FindEmbedded(webFiles, "index.html") != nullptr;
   if (!webOK)
@@ -197,6 +220,7 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
   r.Get("/healthz", healthz, http::Quick());
 
   r.Route("/api/v1", [&](http::Router& api) {
+    api.Use(APIErrors());
     api.Use(auth::RequireSameOrigin());
 
     // Public: pairing and the two status reads.
@@ -255,11 +279,12 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
       // on(s, "GET", "/restore/status", h.Restore, &RestoreHandler::Status);
       // on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Set);
       on(s, "GET", "/covers/{id}", h.Cover, &CoverHandler::Get);
-      on(s, "POST", "/library/rescan", h.Library, &LibraryHandler::Rescan);
+      // A scan of a large library may outlast the write limit before its answer.
+      on(s, "POST", "/library/rescan", h.Library, &LibraryHandler::Rescan, http::NoWriteTimeout());
       // on(s, "PUT", "/library/sort", h.Manga, &MangaHandler::SetLibrarySort);
       on(s, "GET", "/library/settings", h.Library, &LibraryHandler::GetSettings);
       on(s, "PUT", "/library/settings", h.Library, &LibraryHandler::UpdateSettings);
-      on(s, "POST", "/library/browse-folder", h.Library, &LibraryHandler::BrowseFolder);
+      on(s, "POST", "/library/browse-folder", h.Library, &LibraryHandler::BrowseFolder, http::NoWriteTimeout());
       on(s, "POST", "/library/open-folder", h.Library, &LibraryHandler::OpenFolder);
       on(s, "GET", "/chapters/{id}/pages", h.Chapter, &ChapterHandler::Pages);
       on(s, "POST", "/chapters/{id}/read", h.Progress, &ProgressHandler::SetChapterRead);

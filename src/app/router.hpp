@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/handlers.hpp"
+#include "http/router.hpp"
 #include "http/types.hpp"
 #include "util/embedded.hpp"
 #include "util/log.hpp"
@@ -14,12 +15,13 @@
 namespace korvel::app {
 
 // suwayomiOrigin: the Suwayomi base URL, only used in the content security policy.
-http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& handlers);
+// The result carries each route's options for the server (http::Routes).
+http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& handlers);
 // Same, serving webFiles as the web reader (tests use their own small set).
 // A set without index.html counts as not openable: frontend_embed_failed is
 // logged and unmatched paths get the plain 404.
-http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& handlers,
-                        std::span<const util::EmbeddedFile> webFiles);
+http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayomiOrigin, const api::Handlers& handlers,
+                       std::span<const util::EmbeddedFile> webFiles);
 
 // The pieces of the chain, in the order NewRouter applies them.
 
@@ -30,6 +32,10 @@ http::Handler NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayo
 http::Middleware RealClientAddress();
 // An exception escaping the handler becomes an empty 500; the message goes to stderr.
 http::Middleware Recoverer(std::shared_ptr<util::Logger> logger);
+// Under /api/v1: the plain-text errors of the router and of file serving
+// (400, 413, 416, ...) become the API's JSON error envelope. The plain 404 of
+// an unknown path or a missing file and the empty 405 are kept as they are.
+http::Middleware APIErrors();
 // X-Content-Type-Options, Referrer-Policy, X-Frame-Options and the content
 // security policy on every response.
 http::Middleware SecurityHeaders(std::string suwayomiOrigin);

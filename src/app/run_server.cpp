@@ -267,7 +267,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
-  http::Handler root = NewRouter(log, "", handlers);
+  http::Routes root = NewRouter(log, "", handlers);
 
   // 14. Follow checker and sampler loops, initial library scan.
   tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {

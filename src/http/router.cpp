@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <charconv>
 #include <map>
 #include <stdexcept>
 
@@ -50,6 +51,23 @@ namespace {
 using detail::Endpoint;
 using detail::Mux;
 using detail::Node;
+
+// The callable Build returns.
+struct RouterHandler {
+  std::shared_ptr<const Mux> mux;
+  Response operator()(Request& r) const { return mux->compiled(r); }
+};
+
+// Innermost wrapper of a buffered route: its body is read only now, once
+// routing and every middleware of the route let the request through.
+Handler withBody(const RouteOptions& opts, Handler h) {
+  if (opts.stream_body) return h;
+  return [h = std::move(h), limit = opts.body_limit](Request& r) -> Response {
+    if (r.body_reader)
+      if (auto refused = ReadBody(r, limit)) return std::move(*refused);
+    return h(r);
+  };
+}
 
 Handler chain(const std::vector<Middleware>& mws, Handler h) {
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) h = (*it)(std::move(h));
@@ -229,7 +247,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   auto segs = patternSegments(pattern);
   Endpoint e;
   Node* n = insertPath(&mux_->root, segs, &e.param_keys);
-  e.handler = chain(inline_mws_, std::move(h));
+  e.handler = chain(inline_mws_, withBody(opts, std::move(h)));
   e.options = opts;
   for (auto& [m, old] : n->endpoints)
     if (m == method) {
@@ -241,9 +259,14 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 
 void Router::NotFound(Handler h) { mux_->not_found = std::move(h); }
 
-Handler Router::Build() {
+Routes Router::Build() {
   compileMux(*mux_);
-  return RouterHandler{mux_};
+  std::shared_ptr<const Mux> mux = mux_;
+  return Routes{RouterHandler{mux}, [mux](std::string_view method, std::string_view target) {
+                  auto segs = SplitPath(target);
+                  if (!segs) return RouteMatch{};
+                  return matchMux(*mux, method, *segs);
+                }};
 }
 
 RouteMatch Router::Match(std::string_view method, std::string_view target) const {
@@ -252,12 +275,38 @@ RouteMatch Router::Match(std::string_view method, std::string_view target) const
   return matchMux(*mux_, method, *segs);
 }
 
-Response RouterHandler::operator()(Request& r) const { return mux->compiled(r); }
-
-RouteMatch RouterHandler::Match(std::string_view method, std::string_view target) const {
-  auto segs = SplitPath(target);
-  if (!segs) return {};
-  return matchMux(*mux, method, *segs);
+std::optional<Response> ReadBody(Request& r, uint64_t limit) {
+  BodyReader* in = r.body_reader;
+  if (!in) return std::nullopt;
+  r.body_reader = nullptr;
+  auto tooLarge = [] { return Response::Text(413, "413 Request Entity Too Large"); };
+  std::string body;
+  if (auto cl = r.headers.Get("Content-Length"); !cl.empty()) {
+    uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), declared);
+    if (ec == std::errc() && end == cl.data() + cl.size()) {
+      if (declared > limit) return tooLarge();
+      body.reserve(static_cast<size_t>(declared));
+    }
+  }
+  constexpr size_t kStep = 64 << 10;
+  while (true) {
+    // One byte past the limit tells an exact fit from an overflow.
+    uint64_t room = (limit == UINT64_MAX ? limit : limit + 1) - body.size();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(room, std::max(kStep, body.capacity() - body.size())));
+    size_t had = body.size();
+    body.resize(had + want);
+    auto n = in->Read(body.data() + had, want);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Invalid) return tooLarge();
+      return Response::Text(400, "400 Bad Request");
+    }
+    body.resize(had + *n);
+    if (*n == 0) break;
+    if (body.size() > limit) return tooLarge();
+  }
+  r.body = std::move(body);
+  return std::nullopt;
 }
 
 Response NotFoundResponse() { return Response::Text(404, "404 page not found"); }

@@ -32,18 +32,35 @@ struct RouteOptions {
   // Set for routes that read their body through Request::body_reader rather
   // than Request::body (uploads); the value is the body's byte limit.
   std::optional<uint64_t> stream_body;
+  // Cap of a buffered body (Request::body): over it the route answers 413.
+  uint64_t body_limit = kDefaultBodyLimit;
   // Set for hot routes whose handler never blocks for long (a lookup and a
   // file): the server runs them on its network thread, which saves two thread
   // hops per request. They cannot learn that the client went away meanwhile.
   bool quick = false;
+  // The answer may take longer than the server's write limit (work that runs
+  // for minutes before its answer, a dialog the owner keeps open).
+  bool no_write_timeout = false;
+
+  static constexpr uint64_t kDefaultBodyLimit = 1 << 20;
 };
 
 // A route whose body is streamed, limited to `limit` bytes.
-inline RouteOptions StreamedBody(uint64_t limit) { return RouteOptions{limit}; }
+inline RouteOptions StreamedBody(uint64_t limit) {
+  RouteOptions o;
+  o.stream_body = limit;
+  return o;
+}
 // A hot route answered on the network thread.
 inline RouteOptions Quick() {
   RouteOptions o;
   o.quick = true;
+  return o;
+}
+// A route whose answer is not bound by the server's write limit.
+inline RouteOptions NoWriteTimeout() {
+  RouteOptions o;
+  o.no_write_timeout = true;
   return o;
 }
 
@@ -51,11 +68,23 @@ namespace detail {
 struct Mux;
 }
 
-// What a lookup found; used by the server before it reads a request body.
+// What a lookup found; used by the server to learn a route's options.
 struct RouteMatch {
   enum Kind { Found, MethodNotAllowed, NotFound } kind = NotFound;
   const RouteOptions* options = nullptr;  // Found only
   std::vector<std::string> allowed;       // MethodNotAllowed only, in registration order
+};
+
+// Which route would answer method + target (path and query), without running it.
+using RouteLookup = std::function<RouteMatch(std::string_view method, std::string_view target)>;
+
+// What the server serves: the handler, and the options of each route so the
+// server knows which routes run in place, stream their body or lift the write
+// limit. Callable as a plain handler.
+struct Routes {
+  Handler handler;
+  RouteLookup lookup;  // may be empty: every route has the default options
+  Response operator()(Request& r) const { return handler(r); }
 };
 
 class Router {
@@ -83,8 +112,8 @@ class Router {
   // Sub-routers without their own use their parent's.
   void NotFound(Handler h);
 
-  // The handler for the server. The router must not change afterwards.
-  Handler Build();
+  // The handler and route table for the server. The router must not change afterwards.
+  Routes Build();
 
   // Which route would answer method + target (path and query), without running it.
   RouteMatch Match(std::string_view method, std::string_view target) const;
@@ -96,13 +125,10 @@ class Router {
   std::vector<Middleware> inline_mws_;  // middleware of that view
 };
 
-// The callable Build returns. The server looks for it inside its root handler
-// to learn which routes stream their body.
-struct RouterHandler {
-  std::shared_ptr<const detail::Mux> mux;
-  Response operator()(Request& r) const;
-  RouteMatch Match(std::string_view method, std::string_view target) const;
-};
+// Fills r.body from r.body_reader, at most limit bytes, and drops the reader.
+// nullopt when done (or when there was no body); otherwise the answer to give
+// instead: 413 over the limit, 400 for a body that could not be read.
+std::optional<Response> ReadBody(Request& r, uint64_t limit);
 
 // Go-style plain 404: "404 page not found" as text/plain.
 Response NotFoundResponse();

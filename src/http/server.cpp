@@ -1,8 +1,10 @@
-// The HTTP/1.1 server on Asio + Beast. One coroutine per connection reads
-// requests (Beast's parser), hands each to the worker pool (or, for a route
-// marked quick, runs it in place), and writes the response itself: strings in one gathered write, files with sendfile,
-// streams as chunks whenever the stream wakes it. Per-phase time limits are
-// enforced by one watchdog timer per connection.
+// The HTTP/1.1 server on Asio + Beast. One coroutine per connection runs three
+// steps per request: read the head (ParseRequestHead over the received bytes),
+// dispatch (hand the request to the worker pool, or run a quick route in place,
+// and serve the body to the handler when the route pulls it), and write the
+// response: strings in one gathered write, files with sendfile, streams as
+// chunks whenever the stream wakes it. Per-phase time limits are enforced by
+// one watchdog timer per connection.
 #include "http/server.hpp"
 
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -29,19 +33,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "http/request_head.hpp"
 #include "http/router.hpp"
 #include "util/text.hpp"
 
@@ -57,7 +59,15 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kHeaderLimit = 64 << 10;
+// A body at least this large was read: memory is handed back to the system soon after.
+constexpr uint64_t kTrimAfterBody = 256 << 10;
+// Unread body bytes drained after an answer, so the client reads the answer
+// instead of a reset; beyond that the connection is simply closed.
+constexpr uint64_t kLingerBytes = 4 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kFullWarningEvery = std::chrono::seconds(10);
+
+using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // "Date" value, formatted at most once per second per thread.
 const std::string& httpDateNow() {
@@ -110,10 +120,106 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::string plainHead(int status, std::string_view reason, size_t len) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      status, reason, len);
+std::string_view reasonOf(int status) {
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return {r.data(), r.size()};
+}
+
+// An error the server answers by itself before closing: the API's JSON
+// envelope for paths under /api/, plain text elsewhere.
+std::string errorAnswer(int status, std::string_view path) {
+  std::string body, type;
+  if (path.starts_with("/api/")) {
+    body = HTTPErrorEnvelope(status);
+    type = "application/json";
+  }
+  if (body.empty()) {
+    body = fmt::format("{} {}", status, reasonOf(status));
+    type = "text/plain; charset=utf-8";
+  }
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, reasonOf(status), type, body.size(), body);
+}
+
+// The path of a request line ("POST /api/v1/x?y HTTP/1.1"), raw; empty when
+// there is no recognisable one.
+std::string_view requestLinePath(std::string_view bytes) {
+  auto eol = bytes.find('\n');
+  std::string_view line = bytes.substr(0, eol);
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view target = line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
+    auto p = target.find('/', scheme + 3);
+    target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// The head at the start of bytes, parsed by p (left ready to read the body).
+HeadParse parseHeadWith(BodyParser& p, std::string_view bytes) {
+  HeadParse out;
+  p.header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
+  p.body_limit(boost::none);  // each route enforces its own cap
+  error_code ec;
+  size_t used = p.put(asio::const_buffer(bytes.data(), bytes.size()), ec);
+  auto fail = [&](int status) {
+    out.kind = HeadParse::Failed;
+    out.status = status;
+    out.path = std::string(requestLinePath(bytes));
+    return std::move(out);
+  };
+  if (ec == bhttp::error::need_more) {
+    if (bytes.size() >= kRequestHeadLimit) return fail(431);
+    return out;  // Incomplete
+  }
+  if (ec == bhttp::error::header_limit) return fail(431);
+  if (ec || !p.is_header_done()) return fail(400);
+
+  auto& msg = p.get();
+  RequestHead& h = out.head;
+  h.version = msg.version();
+  // Only one reading of the body's extent is allowed: a single
+  // Transfer-Encoding that is exactly "chunked", never beside Content-Length
+  // (the parser already refuses some of these mixes, not all of them).
+  size_t te = msg.count(bhttp::field::transfer_encoding);
+  if (te > 1) return fail(400);
+  if (te == 1) {
+    auto v = msg[bhttp::field::transfer_encoding];
+    if (!util::EqualFold(util::TrimSpace(std::string_view(v.data(), v.size())), "chunked")) return fail(400);
+    if (msg.count(bhttp::field::content_length) > 0 || h.version < 11) return fail(400);
+  }
+
+  h.method = std::string(msg.method_string());
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto slash = target.find('/', target.find("://") + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::optional<std::string> path;
+  if (!target.empty() && target.front() == '/') {
+    auto q = target.find('?');
+    path = unescapePath(target.substr(0, q));
+    if (q != std::string_view::npos) h.raw_query = std::string(target.substr(q + 1));
+  }
+  if (!path) return fail(400);
+  h.target = std::string(target);
+  h.path = std::move(*path);
+  for (auto& f : msg)
+    h.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                  std::string_view(f.value().data(), f.value().size()));
+  h.keep_alive = msg.keep_alive();
+  if (p.chunked()) {
+    h.body = RequestHead::Body::Chunked;
+  } else if (auto len = p.content_length(); len && *len > 0) {
+    h.body = RequestHead::Body::Length;
+    h.content_length = *len;
+  }
+  h.expect_continue = h.body != RequestHead::Body::None && util::EqualFold(h.headers.Get("Expect"), "100-continue");
+  out.kind = HeadParse::Done;
+  out.consumed = used;
+  return out;
 }
 
 // The body of a streamed-upload request, read by the connection on behalf of
@@ -180,13 +286,107 @@ class BodyPipe : public BodyReader {
   std::optional<Error> failed_;
 };
 
-// One request handed to the worker pool; shared so that a connection may go
-// away while its handler still runs.
+// Handler threads. Unlike a plain thread pool, stopping is bounded: a handler
+// stuck in a call that ignores its context (a blocking open, a hung device)
+// is left behind after the limit instead of holding up shutdown forever. The
+// state is shared with the threads so one left behind never touches freed memory.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t n) : st_(std::make_shared<State>()) {
+    st_->live = n;
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([st = st_] { work(*st); });
+  }
+  ~WorkerPool() { Stop(std::chrono::milliseconds::max()); }
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard l(st_->mu);
+      if (st_->stopping) return;
+      st_->jobs.push_back(std::move(job));
+    }
+    st_->cv.notify_one();
+  }
+
+  // Drops queued jobs and waits up to limit for running ones; the number of
+  // threads still running when it gave up (they are detached).
+  size_t Stop(std::chrono::milliseconds limit) {
+    if (threads_.empty()) return 0;
+    std::deque<std::function<void()>> dropped;
+    size_t left;
+    {
+      std::unique_lock l(st_->mu);
+      st_->stopping = true;
+      dropped.swap(st_->jobs);
+      st_->cv.notify_all();
+      auto done = [&] { return st_->live == 0; };
+      if (limit == std::chrono::milliseconds::max())
+        st_->cv.wait(l, done);
+      else
+        st_->cv.wait_for(l, limit, done);
+      left = st_->live;
+    }
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (left == 0)
+        t.join();
+      else
+        t.detach();
+    }
+    threads_.clear();
+    return left;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    size_t live = 0;
+  };
+  static void work(State& st) {
+    std::unique_lock l(st.mu);
+    while (true) {
+      st.cv.wait(l, [&] { return st.stopping || !st.jobs.empty(); });
+      if (st.stopping) break;
+      auto job = std::move(st.jobs.front());
+      st.jobs.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;
+      l.lock();
+    }
+    --st.live;
+    st.cv.notify_all();
+  }
+  std::shared_ptr<State> st_;
+  std::vector<std::thread> threads_;
+};
+
+// Whether the server's event loops still exist: a handler thread that ends
+// after the server went away must not wake its connection.
+struct Liveness {
+  std::mutex mu;
+  bool alive = true;
+};
+
+// One request on its way through the server; shared so that a connection
+// may go away while its handler still runs.
 struct Call {
   Request req;
   Response res;
   std::atomic<bool> done{false};
-  std::shared_ptr<BodyPipe> pipe;
+  std::shared_ptr<BodyPipe> pipe;  // set when the request has a body
+  std::optional<BodyParser> body;  // its parser, past the head
+  uint64_t body_limit = UINT64_MAX;  // streamed routes: their own limit
+  uint64_t body_read = 0;
+  bool need_continue = false;
+  const RouteOptions* route = nullptr;  // when the route table knows the route
+  unsigned version = 11;
+  bool keep_alive = true;
+  Clock::time_point started, head_done;
+
+  bool BodyLeft() const { return body && !body->is_done(); }
 };
 
 void runHandler(const Handler& root, Call& call) {
@@ -202,16 +402,36 @@ void runHandler(const Handler& root, Call& call) {
   call.done = true;
 }
 
+// A plain handler whose body is read before it runs, as a router's route does.
+Handler bufferedHandler(Handler h, uint64_t limit) {
+  return [h = std::move(h), limit](Request& r) -> Response {
+    if (auto refused = ReadBody(r, limit)) return std::move(*refused);
+    return h(r);
+  };
+}
+
 }  // namespace
+
+HeadParse ParseRequestHead(std::string_view bytes) {
+  BodyParser p;
+  return parseHeadWith(p, bytes);
+}
+
+size_t FindHeadEnd(std::string_view bytes, size_t from) {
+  // A blank line: "\n\n" or "\n\r\n" (bare line feeds reach the parser, which refuses them).
+  for (size_t i = bytes.find('\n', from); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return i + 2;
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
 
 struct Conn;
 
 struct Server::Impl {
   ServerOptions opts;
-  Handler root;
+  std::shared_ptr<const Routes> routes;
   std::shared_ptr<util::Logger> log;
-  // Options of the route that will answer method + target, when the root is a router.
-  std::function<const RouteOptions*(std::string_view, std::string_view)> route_options;
 
   // One event loop per network thread: a connection stays on the loop it was
   // given, so no locks or cross-thread wake-ups between its steps. The first
@@ -220,9 +440,14 @@ struct Server::Impl {
   asio::io_context& io;
   size_t next_io = 0;
   std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer slot_free;  // wakes the accept loop when a connection ends below the cap
+  asio::steady_timer trim_timer;
+  std::atomic<bool> trim_pending{false};
+  Clock::time_point last_full_warning{};
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  asio::thread_pool workers;
+  WorkerPool workers;
+  std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
   util::Context ctx;  // parent of every request; cancelled only when shutdown gives up
 
   std::atomic<bool> shutting_down{false};
@@ -230,21 +455,14 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
+  std::atomic<size_t> active{0};
   bool serving = false, accept_done = false, stopped = false;
   Result<void> accept_result;
 
-  Impl(ServerOptions o, Handler h, std::shared_ptr<util::Logger> l)
-      : opts(std::move(o)), root(std::move(h)), log(l ? std::move(l) : util::Logger::Discard()),
-        ios(makeLoops(opts.network_threads)), io(*ios.front()),
-        workers(static_cast<size_t>(std::max(1, opts.workers))) {
-    if (auto* rh = root.target<RouterHandler>()) {
-      RouterHandler copy = *rh;
-      route_options = [copy](std::string_view m, std::string_view t) -> const RouteOptions* {
-        auto match = copy.Match(m, t);
-        return match.kind == RouteMatch::Found ? match.options : nullptr;
-      };
-    }
-  }
+  Impl(ServerOptions o, Routes r, std::shared_ptr<util::Logger> l)
+      : opts(std::move(o)), routes(std::make_shared<const Routes>(std::move(r))),
+        log(l ? std::move(l) : util::Logger::Discard()), ios(makeLoops(opts.network_threads)), io(*ios.front()),
+        slot_free(io), trim_timer(io), workers(static_cast<size_t>(std::max(1, opts.workers))) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
     if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
@@ -254,8 +472,16 @@ struct Server::Impl {
   }
   asio::io_context& NextLoop() { return *ios[next_io++ % ios.size()]; }
 
+  // Options of the route that will answer method + target, when known.
+  const RouteOptions* RouteFor(std::string_view method, std::string_view target) const {
+    if (!routes->lookup) return nullptr;
+    auto m = routes->lookup(method, target);
+    return m.kind == RouteMatch::Found ? m.options : nullptr;
+  }
+
   asio::awaitable<void> AcceptLoop();
   void Track(const std::shared_ptr<Conn>& c) {
+    ++active;
     std::lock_guard l(mu);
     conns.insert(c);
   }
@@ -264,7 +490,20 @@ struct Server::Impl {
       std::lock_guard l(mu);
       conns.erase(c);
     }
+    if (active.fetch_sub(1) == opts.max_connections) asio::post(io, [this] { slot_free.cancel(); });
     cv.notify_all();
+  }
+  // After a large body: give freed memory back to the system once things
+  // settle, at most once a second however many large bodies arrive.
+  void TrimSoon() {
+    if (trim_pending.exchange(true)) return;
+    asio::post(io, [this] {
+      trim_timer.expires_after(std::chrono::seconds(1));
+      trim_timer.async_wait([this](error_code ec) {
+        trim_pending = false;
+        if (!ec) ::malloc_trim(0);
+      });
+    });
   }
   void StopThreads();
 };
@@ -279,6 +518,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point armed = Clock::time_point::max();
   Clock::time_point accepted;
   std::string peer;
+  bool first = true;     // no request read yet
   bool idle = true;      // waiting for the first byte of a request
   bool closed = false;
   // Watch of the peer while a handler or a stream runs.
@@ -289,7 +529,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Server::Impl* s, tcp::socket so)
       : srv(s), sock(std::move(so)), watchdog(sock.get_executor()), signal(sock.get_executor()) {
     accepted = Clock::now();
-    buf.max_size(kHeaderLimit * 4 + (1 << 20));
+    buf.max_size(kRequestHeadLimit * 4 + (1 << 20));
   }
 
   void SetDeadline(Clock::time_point t) {
@@ -360,6 +600,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   asio::awaitable<void> Run();
+  // The three steps of a request.
+  asio::awaitable<std::shared_ptr<Call>> ReadHead();
+  asio::awaitable<bool> Dispatch(const std::shared_ptr<Call>& call);
+  asio::awaitable<bool> WriteResponse(Call& call);
+
   // Gathered write of up to three buffers (no initializer lists across
   // co_await: g++ 12 miscompiles them in coroutines).
   asio::awaitable<bool> Write(asio::const_buffer a, asio::const_buffer b = {}, asio::const_buffer c = {}) {
@@ -370,8 +615,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> WriteFile(const std::string& head, FileBody& f);
   asio::awaitable<bool> WriteStream(const std::string& head, const std::shared_ptr<StreamBody>& s, bool chunked,
                                     bool head_only);
-  asio::awaitable<void> ServeBodyRead(Call& call, bhttp::request_parser<bhttp::buffer_body>& parser,
-                                      uint64_t limit, uint64_t& total, bool& need_continue);
+  asio::awaitable<void> ServeBodyRead(Call& call);
+  asio::awaitable<void> LingerClose();
 };
 
 asio::awaitable<bool> Conn::WriteFile(const std::string& head, FileBody& f) {
@@ -447,23 +692,27 @@ asio::awaitable<bool> Conn::WriteStream(const std::string& head, const std::shar
   co_return ok;
 }
 
-asio::awaitable<void> Conn::ServeBodyRead(Call& call, bhttp::request_parser<bhttp::buffer_body>& parser,
-                                          uint64_t limit, uint64_t& total, bool& need_continue) {
+
+// Serves one pending body read of the handler (if any) from the socket.
+asio::awaitable<void> Conn::ServeBodyRead(Call& call) {
   char* out = nullptr;
   size_t n = 0;
   if (!call.pipe->Pending(out, n)) co_return;
-  if (need_continue) {
-    need_continue = false;
+  if (call.need_continue) {
+    call.need_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!co_await Write(asio::buffer(kContinue.data(), kContinue.size()))) {
       call.pipe->Fail(Errorf("read request body: connection closed"));
       co_return;
     }
   }
+  // The whole request, body included, has the read limit.
+  SetDeadline(call.started + srv->opts.read_timeout);
+  BodyParser& parser = *call.body;
   while (true) {
     if (parser.is_done()) {
       call.pipe->Answer(size_t{0});
-      co_return;
+      break;
     }
     auto& body = parser.get().body();
     body.data = out;
@@ -472,258 +721,251 @@ asio::awaitable<void> Conn::ServeBodyRead(Call& call, bhttp::request_parser<bhtt
     auto [ec, _] = co_await bhttp::async_read_some(sock, buf, parser, kTuple);
     size_t got = n - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == bhttp::error::body_limit || total + got > limit) {
+    if (call.body_read + got > call.body_limit) {
       call.pipe->Fail(Error{ErrorKind::Invalid, "http: request body too large"});
-      co_return;
+      break;
     }
     if (ec) {
       call.pipe->Fail(Errorf("read request body: {}", ec.message()));
-      co_return;
+      break;
     }
-    total += got;
+    call.body_read += got;
     if (got > 0) {
       call.pipe->Answer(got);
-      co_return;
+      break;
     }
+  }
+  ClearDeadline();
+}
+
+// Step 1: the next request head. nullptr when the connection ends here: the
+// peer left or was too slow, the server stops, or the head was refused (and
+// that answered).
+asio::awaitable<std::shared_ptr<Call>> Conn::ReadHead() {
+  // Wait for the request's first byte: the keep-alive idle time, or the
+  // header limit on a fresh connection.
+  if (buf.size() == 0) {
+    idle = true;
+    if (srv->shutting_down) co_return nullptr;
+    SetDeadline(first ? accepted + srv->opts.read_header_timeout : Clock::now() + srv->opts.idle_timeout);
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(8192), kTuple);
+    if (ec || n == 0) co_return nullptr;
+    buf.commit(n);
+  }
+  idle = false;
+  auto call = std::make_shared<Call>();
+  call->started = first ? accepted : Clock::now();
+  first = false;
+  SetDeadline(call->started + srv->opts.read_header_timeout);
+
+  HeadParse parsed;
+  size_t searched = 0;
+  while (true) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t end = FindHeadEnd(have, searched);
+    if (end != std::string_view::npos || have.size() >= kRequestHeadLimit) {
+      parsed = parseHeadWith(call->body.emplace(), end == std::string_view::npos ? have : have.substr(0, end));
+      if (parsed.kind == HeadParse::Incomplete) parsed.kind = HeadParse::Failed, parsed.status = 400;
+      break;
+    }
+    searched = have.size() > 2 ? have.size() - 2 : 0;
+    auto [ec, n] = co_await sock.async_read_some(buf.prepare(8192), kTuple);
+    if (ec || n == 0) co_return nullptr;  // gone, or cut off by the header limit
+    buf.commit(n);
+  }
+  if (parsed.kind == HeadParse::Failed) {
+    std::string answer = errorAnswer(parsed.status, parsed.path);
+    SetDeadline(Clock::now() + srv->opts.write_timeout);
+    co_await Write(asio::buffer(answer));
+    co_return nullptr;
+  }
+  buf.consume(parsed.consumed);
+  call->head_done = Clock::now();
+
+  RequestHead& h = parsed.head;
+  Request& req = call->req;
+  req.method = std::move(h.method);
+  req.target = std::move(h.target);
+  req.path = std::move(h.path);
+  req.raw_query = std::move(h.raw_query);
+  req.headers = std::move(h.headers);
+  req.remote_addr = peer;
+  req.peer_addr = peer;
+  req.ctx = srv->ctx.WithCancel();
+  call->version = h.version;
+  call->keep_alive = h.keep_alive;
+  call->route = srv->RouteFor(req.method, req.target);
+  if (h.body == RequestHead::Body::None) {
+    call->body.reset();
+  } else {
+    // The body stays on the wire until the route pulls it.
+    call->need_continue = h.expect_continue;
+    if (call->route && call->route->stream_body) call->body_limit = *call->route->stream_body;
+    call->pipe = std::make_shared<BodyPipe>(Waker());
+    req.body_reader = call->pipe.get();
+  }
+  co_return call;
+}
+
+// Step 2: run the handler (in place for a quick route, else on a worker) and
+// wait for it, serving its body reads and watching the peer meanwhile. False
+// when the connection was closed or the server gave up meanwhile.
+asio::awaitable<bool> Conn::Dispatch(const std::shared_ptr<Call>& call) {
+  ClearDeadline();
+  auto routes = srv->routes;
+  if (call->route && call->route->quick && !call->pipe) {
+    runHandler(routes->handler, *call);
+  } else {
+    std::weak_ptr<Conn> weak = shared_from_this();
+    srv->workers.Post([call, weak, routes, live = srv->liveness] {
+      runHandler(routes->handler, *call);
+      std::lock_guard l(live->mu);
+      if (!live->alive) return;
+      if (auto c = weak.lock()) asio::post(c->sock.get_executor(), [c] { c->Wake(); });
+    });
+  }
+  while (!call->done) {
+    if (closed || srv->killed) {
+      call->req.ctx.Cancel();
+      if (call->pipe) call->pipe->Fail(Errorf("read request body: connection closed"));
+      co_return false;
+    }
+    // The client went away (or half-closed): tell the handler through its
+    // context, but still answer, since a half-closed client may be waiting.
+    if (peer_gone) call->req.ctx.Cancel();
+    if (call->pipe) {
+      co_await ServeBodyRead(*call);
+      if (call->done) break;
+    }
+    if (!call->BodyLeft()) StartWatch();
+    co_await WaitSignal();
+  }
+  co_await StopWatch();
+  if (call->pipe) call->pipe->Fail(Errorf("read request body: handler returned"));
+  // A body the route did not read (refused, or not wanted) is never parsed
+  // as the next request: the connection ends after the answer.
+  if (call->BodyLeft() || peer_gone) call->keep_alive = false;
+  co_return true;
+}
+
+// Step 3: the response. True when the connection may serve another request.
+asio::awaitable<bool> Conn::WriteResponse(Call& call) {
+  Response& res = call.res;
+  {
+    auto& extra = call.req.response_headers.All();
+    if (!extra.empty()) {
+      std::vector<std::string> own;
+      for (auto& [k, v] : res.headers.All()) own.push_back(k);
+      for (auto& [k, v] : extra) {
+        bool has = false;
+        for (auto& o : own) has = has || util::EqualFold(o, k);
+        if (!has) res.headers.Add(k, v);
+      }
+    }
+  }
+  bool keepAlive = call.keep_alive && !srv->shutting_down;
+  const bool isHead = call.req.method == "HEAD";
+  const bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  const bool chunked = res.stream && call.version >= 11 && !noBody;
+  if (res.stream && !chunked) keepAlive = false;  // the body ends when the connection does
+
+  std::string head;
+  head.reserve(256);
+  head += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonOf(res.status));
+  // The handler's own Connection header: "close" ends the connection after
+  // this answer; "keep-alive" is repeated only if the connection stays open.
+  bool saysKeepAlive = false;
+  for (auto& [k, v] : res.headers.All()) {
+    if (util::EqualFold(k, "Connection")) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto token = util::TrimSpace(rest.substr(0, comma));
+        if (util::EqualFold(token, "close")) keepAlive = false;
+        if (util::EqualFold(token, "keep-alive")) saysKeepAlive = true;
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+      continue;
+    }
+    if (util::EqualFold(k, "Content-Length") || util::EqualFold(k, "Transfer-Encoding")) continue;
+    if (k.empty() || !headerSafe(k) || !headerSafe(v)) continue;
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (!res.headers.Has("Date")) head += "Date: " + httpDateNow() + "\r\n";
+  std::string_view body;
+  if (res.static_body)
+    body = *res.static_body;
+  else
+    body = res.body;
+  if (!noBody) {
+    if (chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    else if (res.file)
+      head += fmt::format("Content-Length: {}\r\n", res.file->length);
+    else if (!res.stream)
+      head += fmt::format("Content-Length: {}\r\n", body.size());
+  }
+  if (!keepAlive)
+    head += "Connection: close\r\n";
+  else if (call.version < 11 || saysKeepAlive)
+    head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+
+  if (res.no_write_timeout || (call.route && call.route->no_write_timeout))
+    ClearDeadline();
+  else
+    SetDeadline(call.head_done + srv->opts.write_timeout);
+  bool ok;
+  if (noBody || (isHead && !res.stream)) {
+    ok = co_await Write(asio::buffer(head));
+  } else if (res.stream) {
+    ok = co_await WriteStream(head, res.stream, chunked, isHead);
+  } else if (res.file) {
+    ok = co_await WriteFile(head, *res.file);
+  } else {
+    ok = co_await Write(asio::buffer(head), asio::buffer(body.data(), body.size()));
+  }
+  if (res.stream) res.stream->Close();
+  if (res.file && res.file->on_done) res.file->on_done();
+  call.req.ctx.Cancel();
+  co_return ok && keepAlive;
+}
+
+// Closing while the client still sends a body it was never asked for would
+// reset the connection and could destroy the answer before the client reads
+// it: stop sending, and drain a bounded amount first.
+asio::awaitable<void> Conn::LingerClose() {
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  SetDeadline(Clock::now() + kLingerTime);
+  std::array<char, 16384> sink;
+  uint64_t drained = 0;
+  while (!closed && drained < kLingerBytes) {
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
+    if (rec || n == 0) break;
+    drained += n;
   }
 }
 
 asio::awaitable<void> Conn::Run() {
   auto self = shared_from_this();
   StartWatchdog();
-  bool first = true;
   while (!closed) {
-    // Wait for the request's first byte: the keep-alive idle time, or the
-    // header limit on a fresh connection.
-    if (buf.size() == 0) {
-      idle = true;
-      if (srv->shutting_down) break;
-      SetDeadline(first ? accepted + srv->opts.read_header_timeout : Clock::now() + srv->opts.idle_timeout);
-      auto [ec, n] = co_await sock.async_read_some(buf.prepare(8192), kTuple);
-      if (ec || n == 0) break;
-      buf.commit(n);
-    }
-    idle = false;
-    const Clock::time_point t0 = first ? accepted : Clock::now();
-    first = false;
-
-    SetDeadline(t0 + srv->opts.read_header_timeout);
-    bhttp::request_parser<bhttp::empty_body> hp;
-    hp.header_limit(kHeaderLimit);
-    hp.body_limit(std::numeric_limits<std::uint64_t>::max());  // each way of reading the body sets its own
-    auto [hec, hn] = co_await bhttp::async_read_header(sock, buf, hp, kTuple);
-    if (hec) {
-      std::string_view reason;
-      int status = 0;
-      if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
-        status = 431;
-        reason = "Request Header Fields Too Large";
-      } else if (hec != asio::error::eof && hec != asio::error::operation_aborted && hec != asio::error::bad_descriptor &&
-                 hec != asio::error::connection_reset && !closed) {
-        status = 400;
-        reason = "Bad Request";
-      }
-      if (status) {
-        std::string body = fmt::format("{} {}", status, reason);
-        std::string head = plainHead(status, reason, body.size());
-        SetDeadline(Clock::now() + srv->opts.write_timeout);
-        co_await Write(asio::buffer(head), asio::buffer(body));
-      }
+    std::shared_ptr<Call> call = co_await ReadHead();
+    if (!call) break;
+    if (!co_await Dispatch(call)) break;
+    const bool keep = co_await WriteResponse(*call);
+    const bool bodyLeft = call->BodyLeft();
+    const bool large = call->body_read >= kTrimAfterBody;
+    call.reset();
+    if (large) srv->TrimSoon();
+    if (!keep) {
+      if (bodyLeft && !closed) co_await LingerClose();
       break;
     }
-    const Clock::time_point headersDone = Clock::now();
-    auto& msg = hp.get();
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string_view target(msg.target().data(), msg.target().size());
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      auto p = target.find('/', target.find("://") + 3);
-      target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
-    }
-    std::optional<std::string> path;
-    if (!target.empty() && target.front() == '/') {
-      auto q = target.find('?');
-      path = unescapePath(target.substr(0, q));
-      if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    }
-    if (!path) {
-      static constexpr std::string_view kBody = "400 Bad Request";
-      std::string head = plainHead(400, "Bad Request", kBody.size());
-      SetDeadline(Clock::now() + srv->opts.write_timeout);
-      co_await Write(asio::buffer(head), asio::buffer(kBody.data(), kBody.size()));
-      break;
-    }
-    req.target = std::string(target);
-    req.path = std::move(*path);
-    for (auto& f : msg) req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                                        std::string_view(f.value().data(), f.value().size()));
-    req.remote_addr = peer;
-    req.peer_addr = peer;
-    req.ctx = srv->ctx.WithCancel();
-    bool keepAlive = msg.keep_alive();
-    const unsigned version = msg.version();
-    const bool isHead = req.method == "HEAD";
-
-    const bool hasBody = !hp.is_done();
-    bool needContinue = hasBody && util::EqualFold(req.headers.Get("Expect"), "100-continue");
-    const RouteOptions* route = srv->route_options ? srv->route_options(req.method, req.target) : nullptr;
-    std::optional<uint64_t> streamLimit;
-    if (hasBody && route) streamLimit = route->stream_body;
-
-    // A buffered body is read here, before any worker is involved.
-    SetDeadline(t0 + srv->opts.read_timeout);
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> streamParser;
-    if (hasBody && !streamLimit) {
-      auto len = hp.content_length();
-      bool tooLarge = len && *len > srv->opts.max_body_bytes;
-      if (!tooLarge) {
-        if (needContinue) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!co_await Write(asio::buffer(kContinue.data(), kContinue.size()))) break;
-        }
-        bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
-        bp.body_limit(srv->opts.max_body_bytes);
-        auto [bec, bn] = co_await bhttp::async_read(sock, buf, bp, kTuple);
-        if (bec == bhttp::error::body_limit) {
-          tooLarge = true;
-        } else if (bec) {
-          break;
-        } else {
-          req.body = std::move(bp.get().body());
-        }
-      }
-      if (tooLarge) {
-        static constexpr std::string_view kBody = "413 Request Entity Too Large";
-        std::string head = plainHead(413, "Request Entity Too Large", kBody.size());
-        SetDeadline(Clock::now() + srv->opts.write_timeout);
-        co_await Write(asio::buffer(head), asio::buffer(kBody.data(), kBody.size()));
-        break;
-      }
-    } else if (hasBody) {
-      streamParser.emplace(std::move(hp));
-      streamParser->body_limit(*streamLimit);
-    }
-    if (!streamParser) ClearDeadline();
-
-    // Hand the request to a worker and wait for it, serving its body reads
-    // and watching the peer meanwhile.
-    auto call = std::make_shared<Call>();
-    call->req = std::move(req);
-    if (streamParser) {
-      call->pipe = std::make_shared<BodyPipe>(Waker());
-      call->req.body_reader = call->pipe.get();
-    }
-    if (route && route->quick && !streamParser) {
-      runHandler(srv->root, *call);
-    } else {
-      std::weak_ptr<Conn> weak = self;
-      Handler* root = &srv->root;
-      asio::post(srv->workers, [call, weak, root] {
-        runHandler(*root, *call);
-        if (auto c = weak.lock()) asio::post(c->sock.get_executor(), [c] { c->Wake(); });
-      });
-    }
-    uint64_t bodyTotal = 0;
-    bool abandoned = false;
-    while (!call->done) {
-      if (closed || srv->killed) {
-        abandoned = true;
-        break;
-      }
-      // The client went away (or half-closed): tell the handler through its
-      // context, but still answer, since a half-closed client may be waiting.
-      if (peer_gone) call->req.ctx.Cancel();
-      if (streamParser) {
-        co_await ServeBodyRead(*call, *streamParser, *streamLimit, bodyTotal, needContinue);
-        if (streamParser->is_done()) {
-          streamParser.reset();
-          ClearDeadline();
-        }
-        if (call->done) break;
-      }
-      if (!streamParser) StartWatch();
-      co_await WaitSignal();
-    }
-    if (abandoned) {
-      call->req.ctx.Cancel();
-      if (call->pipe) call->pipe->Fail(Errorf("read request body: connection closed"));
-      break;
-    }
-    co_await StopWatch();
-    if (call->pipe) call->pipe->Fail(Errorf("read request body: handler returned"));
-    if (streamParser && !streamParser->is_done()) keepAlive = false;  // unread body left on the wire
-    if (peer_gone) keepAlive = false;
-
-    // Write the response.
-    Response& res = call->res;
-    {
-      auto& extra = call->req.response_headers.All();
-      if (!extra.empty()) {
-        std::vector<std::string> own;
-        for (auto& [k, v] : res.headers.All()) own.push_back(k);
-        for (auto& [k, v] : extra) {
-          bool has = false;
-          for (auto& o : own) has = has || util::EqualFold(o, k);
-          if (!has) res.headers.Add(k, v);
-        }
-      }
-    }
-    if (srv->shutting_down) keepAlive = false;
-    const bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-    const bool chunked = res.stream && version >= 11 && !noBody;
-    if (res.stream && !chunked) keepAlive = false;  // the body ends when the connection does
-
-    std::string head;
-    head.reserve(256);
-    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-    head += fmt::format("HTTP/1.1 {} {}\r\n", res.status, std::string_view(reason.data(), reason.size()));
-    for (auto& [k, v] : res.headers.All()) {
-      if (util::EqualFold(k, "Content-Length") || util::EqualFold(k, "Transfer-Encoding") || util::EqualFold(k, "Connection")) continue;
-      if (k.empty() || !headerSafe(k) || !headerSafe(v)) continue;
-      head += k;
-      head += ": ";
-      head += v;
-      head += "\r\n";
-    }
-    if (!res.headers.Has("Date")) head += "Date: " + httpDateNow() + "\r\n";
-    std::string_view body;
-    if (res.static_body)
-      body = *res.static_body;
-    else
-      body = res.body;
-    if (!noBody) {
-      if (chunked)
-        head += "Transfer-Encoding: chunked\r\n";
-      else if (res.file)
-        head += fmt::format("Content-Length: {}\r\n", res.file->length);
-      else if (!res.stream)
-        head += fmt::format("Content-Length: {}\r\n", body.size());
-    }
-    if (!keepAlive)
-      head += "Connection: close\r\n";
-    else if (version < 11)
-      head += "Connection: keep-alive\r\n";
-    head += "\r\n";
-
-    if (res.no_write_timeout)
-      ClearDeadline();
-    else
-      SetDeadline(headersDone + srv->opts.write_timeout);
-    bool ok;
-    if (noBody || (isHead && !res.stream)) {
-      ok = co_await Write(asio::buffer(head));
-    } else if (res.stream) {
-      ok = co_await WriteStream(head, res.stream, chunked, isHead);
-    } else if (res.file) {
-      ok = co_await WriteFile(head, *res.file);
-    } else {
-      ok = co_await Write(asio::buffer(head), asio::buffer(body.data(), body.size()));
-    }
-    if (res.stream) res.stream->Close();
-    if (res.file && res.file->on_done) res.file->on_done();
-    call->req.ctx.Cancel();
-    if (!ok || !keepAlive) break;
     co_await StopWatch();
   }
   Close();
@@ -732,6 +974,18 @@ asio::awaitable<void> Conn::Run() {
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   while (true) {
+    // At the connection cap, leave newcomers in the listen queue until one ends.
+    if (active >= opts.max_connections && !shutting_down) {
+      auto now = Clock::now();
+      if (last_full_warning == Clock::time_point{} || now - last_full_warning >= kFullWarningEvery) {
+        last_full_warning = now;
+        log->Warn("http_connections_full", {{"max_connections", opts.max_connections}});
+      }
+      slot_free.expires_at(Clock::time_point::max());
+      co_await slot_free.async_wait(kTuple);
+      if (shutting_down) break;
+      continue;
+    }
     auto [ec, sock] = co_await acceptor->async_accept(NextLoop(), kTuple);
     if (ec) {
       if (shutting_down || ec == asio::error::operation_aborted) break;
@@ -789,8 +1043,12 @@ void Server::Impl::StopThreads() {
   threads.clear();
 }
 
+
+Server::Server(ServerOptions opts, Routes routes, std::shared_ptr<util::Logger> log)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(routes), std::move(log))) {}
+
 Server::Server(ServerOptions opts, Handler root, std::shared_ptr<util::Logger> log)
-    : impl_(std::make_unique<Impl>(std::move(opts), std::move(root), std::move(log))) {}
+    : Server(opts, Routes{bufferedHandler(std::move(root), opts.max_body_bytes), {}}, std::move(log)) {}
 
 Server::~Server() {
   bool running;
@@ -800,7 +1058,11 @@ Server::~Server() {
   }
   if (running) (void)Shutdown(std::chrono::milliseconds(0));
   impl_->StopThreads();
-  impl_->workers.join();
+  impl_->ctx.Cancel();
+  if (size_t left = impl_->workers.Stop(impl_->opts.worker_stop_limit); left > 0)
+    impl_->log->Warn("http_workers_abandoned", {{"count", left}});
+  std::lock_guard l(impl_->liveness->mu);
+  impl_->liveness->alive = false;
 }
 
 Result<std::string> Server::Listen() {
@@ -873,6 +1135,7 @@ Result<void> Server::Shutdown(std::chrono::milliseconds limit) {
       asio::post(im.acceptor->get_executor(), [&im] {
         error_code ec;
         im.acceptor->close(ec);
+        im.slot_free.cancel();
       });
     } else {
       error_code ec;

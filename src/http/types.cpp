@@ -116,4 +116,29 @@ Response Response::Text(int status, std::string_view text, std::string_view cont
   return r;
 }
 
+StatusError HTTPStatusError(int status) {
+  switch (status) {
+    case 400: return {"bad_request", "Requête invalide"};
+    case 404: return {"not_found", "Ressource introuvable"};
+    case 405: return {"method_not_allowed", "Méthode non autorisée"};
+    case 408: return {"request_timeout", "La requête a pris trop de temps"};
+    case 413: return {"payload_too_large", "Requête trop volumineuse"};
+    case 416: return {"range_not_satisfiable", "Plage demandée invalide"};
+    case 431: return {"headers_too_large", "En-têtes de requête trop volumineux"};
+    default: return {};
+  }
+}
+
+std::string HTTPErrorEnvelope(int status) {
+  auto e = HTTPStatusError(status);
+  if (e.code.empty()) return {};
+  // Codes and messages are fixed texts without quotes, backslashes or markup.
+  std::string out = "{\"error\":{\"code\":\"";
+  out += e.code;
+  out += "\",\"message\":\"";
+  out += e.message;
+  out += "\"}}\n";
+  return out;
+}
+
 }  // namespace korvel::http

@@ -113,6 +113,16 @@ struct Response {
   static Response Text(int status, std::string_view text, std::string_view content_type = "text/plain; charset=utf-8");
 };
 
+// Code and French message of the errors the HTTP layer and the router answer
+// by themselves (400, 404, 405, 408, 413, 416, 431); empty for other statuses.
+struct StatusError {
+  std::string_view code, message;
+};
+StatusError HTTPStatusError(int status);
+// The API's error envelope for such a status, as httpx::WriteError writes it:
+// {"error":{"code":"...","message":"..."}} and a line feed. Empty for other statuses.
+std::string HTTPErrorEnvelope(int status);
+
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
+#include "http/static.hpp"
+#include "httpx/json.hpp"
+#include "support/temp_dir.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "util/embedded.hpp"
@@ -183,6 +186,54 @@ TEST(AppRouter, RecovererTurnsAFailingHandlerIntoAnEmpty500WithHeaders) {
   EXPECT_EQ(b.body, "");
   expectSecurityHeaders(b);
   EXPECT_EQ(c.Get("/ok").body, "ok");
+}
+
+
+// Under the API mount, plain-text errors of the router and of file serving
+// become the JSON envelope; the documented plain 404 and empty 405 do not.
+TEST(AppRouter, ApiErrorsBecomeTheJsonEnvelope) {
+  testing::TempDir dir;
+  auto page = dir.Write("p.jpg", "0123456789").string();
+  http::Router r;
+  r.Route("/api/v1", [&](http::Router& api) {
+    api.Use(APIErrors());
+    api.Post("/small", [](http::Request& q) { return http::Response::Text(200, q.body); });
+    api.Get("/page", [&](http::Request& q) { return http::ServeFile(q, page); });
+    api.Get("/gone", [&](http::Request& q) { return http::ServeFile(q, (dir / "gone.jpg").string()); });
+    api.Get("/own", [](http::Request&) { return httpx::WriteError(400, "invalid_id", "Identifiant invalide"); });
+  });
+  r.Post("/outside", [](http::Request& q) { return http::Response::Text(200, q.body); });
+  TestServer srv(r.Build());
+  HttpClient c(srv.BaseURL());
+  struct Case {
+    std::string name, method, path;
+    testing::HeaderList headers;
+    std::string body;
+    long status;
+    std::string type, answer;
+  } cases[] = {
+      {"over the body cap", "POST", "/api/v1/small", {}, std::string((1 << 20) + 1, 'a'), 413, "application/json",
+       "{\"error\":{\"code\":\"payload_too_large\",\"message\":\"Requête trop volumineuse\"}}\n"},
+      {"range outside the file", "GET", "/api/v1/page", {{"Range", "bytes=50-60"}}, "", 416, "application/json",
+       "{\"error\":{\"code\":\"range_not_satisfiable\",\"message\":\"Plage demandée invalide\"}}\n"},
+      {"handler's own error", "GET", "/api/v1/own", {}, "", 400, "application/json",
+       "{\"error\":{\"code\":\"invalid_id\",\"message\":\"Identifiant invalide\"}}\n"},
+      {"missing file", "GET", "/api/v1/gone", {}, "", 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"unknown path", "GET", "/api/v1/nothing", {}, "", 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"wrong method", "DELETE", "/api/v1/small", {}, "", 405, "", ""},
+      {"outside the API", "POST", "/outside", {}, std::string((1 << 20) + 1, 'a'), 413, "text/plain; charset=utf-8",
+       "413 Request Entity Too Large"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpClient fresh(srv.BaseURL());
+    auto res = fresh.Do(k.method, k.path, k.headers, k.body);
+    EXPECT_EQ(res.status, k.status) << res.error;
+    EXPECT_EQ(res.Header("Content-Type"), k.type);
+    EXPECT_EQ(res.body, k.answer);
+  }
+  auto range = c.Get("/api/v1/page", {{"Range", "bytes=50-60"}});
+  EXPECT_EQ(range.Header("Content-Range"), "bytes */10");
 }
 
 }  // namespace

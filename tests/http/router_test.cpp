@@ -174,21 +174,21 @@ TEST(Router, MatchReportsStreamedBodiesWithoutRunningAnything) {
     api.Post("/import", named("import"), StreamedBody(1000));
     api.Post("/import/{id}/confirm", named("confirm"));
   });
-  Handler h = r.Build();
-  auto* rh = h.target<RouterHandler>();
-  ASSERT_NE(rh, nullptr);
+  Routes routes = r.Build();
+  ASSERT_TRUE(routes.lookup);
+  auto& lookup = routes.lookup;
 
-  auto m = rh->Match("POST", "/api/v1/import");
+  auto m = lookup("POST", "/api/v1/import");
   ASSERT_EQ(m.kind, RouteMatch::Found);
   ASSERT_TRUE(m.options->stream_body);
   EXPECT_EQ(*m.options->stream_body, 1000u);
-  m = rh->Match("POST", "/api/v1/import/ab/confirm");
+  m = lookup("POST", "/api/v1/import/ab/confirm");
   ASSERT_EQ(m.kind, RouteMatch::Found);
   EXPECT_FALSE(m.options->stream_body);
-  m = rh->Match("GET", "/api/v1/import");
+  m = lookup("GET", "/api/v1/import");
   EXPECT_EQ(m.kind, RouteMatch::MethodNotAllowed);
   EXPECT_EQ(m.allowed, std::vector<std::string>{"POST"});
-  EXPECT_EQ(rh->Match("GET", "/nowhere").kind, RouteMatch::NotFound);
+  EXPECT_EQ(lookup("GET", "/nowhere").kind, RouteMatch::NotFound);
   EXPECT_EQ(calls, 0);
 }
 

@@ -4,10 +4,25 @@
 
 namespace korvel::testing {
 
-TestServer::TestServer(http::Handler h, http::ServerOptions opts) {
+namespace {
+http::ServerOptions local(http::ServerOptions opts) {
   opts.host = "127.0.0.1";
   opts.port = "0";
-  srv_ = std::make_unique<http::Server>(opts, std::move(h), util::Logger::Discard());
+  return opts;
+}
+}  // namespace
+
+TestServer::TestServer(http::Handler h, http::ServerOptions opts, std::shared_ptr<util::Logger> log) {
+  srv_ = std::make_unique<http::Server>(local(opts), std::move(h), log ? log : util::Logger::Discard());
+  start();
+}
+
+TestServer::TestServer(http::Routes routes, http::ServerOptions opts, std::shared_ptr<util::Logger> log) {
+  srv_ = std::make_unique<http::Server>(local(opts), std::move(routes), log ? log : util::Logger::Discard());
+  start();
+}
+
+void TestServer::start() {
   auto a = srv_->Listen();
   if (!a) throw std::runtime_error("listen: " + a.error().message);
   addr_ = *a;

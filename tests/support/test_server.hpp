@@ -4,6 +4,7 @@
 //
 //   TestServer srv([](http::Request& r) { return http::Response::Text(200, "hi"); });
 //   HttpClient c(srv.BaseURL());
+//   TestServer app(router.Build());  // with the route table (quick, streamed, ...)
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@ namespace korvel::testing {
 
 class TestServer {
  public:
-  explicit TestServer(http::Handler h, http::ServerOptions opts = {});
+  explicit TestServer(http::Handler h, http::ServerOptions opts = {}, std::shared_ptr<util::Logger> log = nullptr);
+  explicit TestServer(http::Routes routes, http::ServerOptions opts = {}, std::shared_ptr<util::Logger> log = nullptr);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -29,6 +31,7 @@ class TestServer {
   Result<void> ServeResult();
 
  private:
+  void start();
   std::unique_ptr<http::Server> srv_;
   std::string addr_;
   std::thread serve_;

@@ -1,0 +1,77 @@
+// The real korvel binary under hostile load: bodies nobody asked for are
+// never held in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+
+namespace korvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Resident memory of a process in bytes (VmRSS), 0 when unreadable.
+long residentBytes(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST(ServerProcessLimits, UnauthenticatedLargeBodiesAreNeverBuffered) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  auto [host, port] = HostPort(srv.BaseURL());
+  constexpr int kClients = 40;
+  constexpr size_t kBody = 16'000'000;
+
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), residentBytes(srv.Pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, host = host, port = port] {
+      RawConnection c(host, port);
+      if (!c.Connected()) return;
+      std::string head = fmt::format(
+          "POST /api/v1/mangas HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+          host, port, kBody);
+      if (!c.Send(head)) return;
+      const std::string chunk(256 << 10, '{');
+      for (size_t sent = 0; sent < kBody; sent += chunk.size())
+        if (!c.Send(std::string_view(chunk).substr(0, std::min(chunk.size(), kBody - sent)))) break;
+      if (c.ReadUntil("\r\n\r\n", 10s).starts_with("HTTP/1.1 4")) ++refused;
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+
+  EXPECT_GT(peak.load(), 0);
+  EXPECT_LT(peak.load(), 100l << 20) << "peak resident memory " << (peak.load() >> 20) << " MiB";
+  EXPECT_GT(refused.load(), 0);
+  // Still serving.
+  HttpClient c(srv.BaseURL());
+  EXPECT_EQ(c.Get("/healthz").status, 200);
+  EXPECT_EQ(c.Get("/api/v1/mangas").status, 401);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace korvel::testing
