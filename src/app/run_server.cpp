@@ -33,6 +33,7 @@
 #include "repository/bookmark_repository.hpp"
 #include "repository/category_repository.hpp"
 #include "repository/chapter_repository.hpp"
+#include "repository/common.hpp"
 #include "repository/device_repository.hpp"
 #include "repository/download_job_repository.hpp"
 #include "repository/favorite_repository.hpp"
@@ -157,6 +158,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
 
   if (auto r = database::Migrate(db); !r) return Wrap(r.error(), "migrate database");
   log->Info("database_migrated", {{"path", dbPath}});
+  // Every repository's statements compile now: an SQL mistake stops here.
+  if (auto r = repository::PrepareStatements(*db); !r) return Wrap(r.error(), "prepare statements");
 
   // 4. Restore verification goes here.
 
@@ -186,6 +189,9 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   auto readerSettings = std::make_shared<repository::MangaReaderSettingsRepository>(db, settings);
   auto libraryScanner = std::make_shared<scanner::Scanner>(libraryDir, mangas, chapters, log);
   auto authManager = std::make_shared<auth::Manager>(sessions, devices, pairingTokens);
+  // Writes the visits the session check notes; its last write runs after the
+  // application context ends and before the database closes.
+  tasks.Go("visit_recorder", [appCtx, visits = authManager->Visits(), log] { visits->Run(appCtx, *log); });
   // 8. Active devices, remote access, public base URL, alias refresh, pairing print-out.
   auto activeDevices = devices.CountActive(appCtx);
   if (!activeDevices) return Wrap(activeDevices.error(), "count active devices");

@@ -5,26 +5,13 @@
 
 namespace korvel::auth {
 
-namespace {
-
-// Visits less than a second apart share one write: the stamp is read by people
-// ("vu à…"), and a reader fetching pages would otherwise pay two database
-// writes per image.
-constexpr auto kVisitResolution = std::chrono::seconds(1);
-
-bool visitStale(std::string_view last_seen, util::TimePoint now) {
-  auto t = database::ParseTime(last_seen);
-  return !t || *t > now || now - *t >= kVisitResolution;
-}
-
-}  // namespace
-
 Manager::Manager(repository::SessionRepository sessions, repository::DeviceRepository devices,
                  repository::PairingRepository pairing, std::shared_ptr<util::Clock> clock)
     : sessions_(std::move(sessions)),
       devices_(std::move(devices)),
       pairing_(std::move(pairing)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      visits_(std::make_shared<VisitRecorder>(sessions_)) {}
 
 Result<IssuedToken> Manager::IssuePairingToken(const util::Context& ctx) {
   auto t = TRY(GenerateToken());
@@ -73,16 +60,17 @@ Result<Validated> Manager::Validate(const util::Context& ctx, std::string_view r
   auto& device = found->device;
   if (!device || !device->Active()) return ErrInvalidSession;
 
-  // A failed visit record must not log the device out.
-  if (visitStale(session->last_seen_at, now)) (void)sessions_.TouchLastSeen(ctx, session->id);
-  if (visitStale(device->last_seen_at, now)) (void)devices_.TouchLastSeen(ctx, device->id);
+  // Noted in memory only: visits of a second share one write, and a failed
+  // write is retried later instead of logging the device out.
+  visits_->Seen(session->id, device->id, now);
 
   if (*expires - now < kSessionRenewBelow) {
+    // The cookie carries the new expiry at once; the row follows within a
+    // second. Until then the next requests queue the same renewal again.
     auto renewed = database::FormatTime(now + kSessionTTL);
-    if (sessions_.ExtendExpiry(ctx, session->id, renewed)) {
-      session->expires_at = std::move(renewed);
-      session->renewed = true;
-    }
+    visits_->Renew(session->id, renewed);
+    session->expires_at = std::move(renewed);
+    session->renewed = true;
   }
   return Validated{std::move(*session), std::move(*device)};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Pairing and sessions: issues pairing tokens and short codes, exchanges one
 // for a device and a session, and checks session tokens on every request.
-// Keeps no mutable state of its own; every call goes to the repositories.
+// Its only state of its own is the queue of visits not yet written (VisitRecorder).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "repository/device_repository.hpp"
 #include "repository/pairing_token_repository.hpp"
+#include "auth/visit_recorder.hpp"
 #include "repository/session_repository.hpp"
 #include "util/clock.hpp"
 #include "util/context.hpp"
@@ -61,7 +62,9 @@ class Manager {
   Result<Paired> Pair(const util::Context& ctx, std::string_view input, std::string_view device_name);
 
   // Checks a raw session token; every failure reads as ErrInvalidSession.
-  // Records the visit and renews the session when less than half is left.
+  // Notes the visit and renews the session when less than half is left; both
+  // are written later by Visits()->Run, so the check itself only reads (from a
+  // reader connection) and never waits for the database's write lock.
   Result<Validated> Validate(const util::Context& ctx, std::string_view raw_token);
 
   // Revokes the session of that token; an unknown token is no error.
@@ -70,12 +73,15 @@ class Manager {
   Result<void> RevokeDevice(const util::Context& ctx, int64_t device_id);
 
   const std::shared_ptr<util::Clock>& Clock() const { return clock_; }
+  // The visits and renewals waiting to be written; runServer runs its task.
+  const std::shared_ptr<VisitRecorder>& Visits() const { return visits_; }
 
  private:
   repository::SessionRepository sessions_;
   repository::DeviceRepository devices_;
   repository::PairingRepository pairing_;
   std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<VisitRecorder> visits_;
 };
 
 }  // namespace korvel::auth

@@ -34,6 +34,18 @@ constexpr const char* kPragmas[] = {
 };
 constexpr int kBusyTimeoutMs = 5000;
 
+// Readers: query_only makes a stray write fail at once instead of reaching
+// for the write lock. Their busy timeout only ever applies to the short
+// moments of WAL recovery; in WAL mode another connection's write lock,
+// even an exclusive one, never blocks a reader.
+constexpr const char* kReaderPragmas[] = {
+    "PRAGMA query_only = ON",
+    "PRAGMA temp_store = MEMORY",
+};
+// Handlers run on a pool of 8 workers plus the network threads' quick
+// routes; most requests hold a reader for well under a millisecond.
+constexpr int kReaderCount = 4;
+
 // "%q" of the error texts: a double-quoted, backslash-escaped string.
 std::string quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
@@ -79,6 +91,17 @@ Result<std::shared_ptr<Db>> Open(const std::string& path) {
         return e;
       }
     }
+  }
+  // After the writer: the readers find the file already in WAL mode.
+  auto readers = db->OpenReaders(kReaderCount, [](Conn& c) -> Result<void> {
+    sqlite3_busy_timeout(c.Raw(), kBusyTimeoutMs);
+    for (const char* pragma : kReaderPragmas)
+      if (auto r = c.Exec(pragma); !r) return Wrap(r.error(), "apply pragma {}", quoted(pragma));
+    return {};
+  });
+  if (!readers) {
+    db->Close();
+    return readers.error();
   }
   return db;
 }

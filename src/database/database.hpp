@@ -13,7 +13,8 @@ namespace korvel::database {
 
 // Opens the database with foreign keys on, WAL journal, synchronous NORMAL and
 // a 5 s busy timeout (another process — `korvel backup`, `korvel set-library` —
-// may hold the write lock for a moment; without the wait a live write would fail).
+// may hold the write lock for a moment; without the wait a live write would fail),
+// then the pool of read-only connections (query_only) that Db::Read hands out.
 Result<std::shared_ptr<Db>> Open(const std::string& path);
 
 // Applies every embedded migration not yet recorded, in name order, each in

@@ -131,7 +131,7 @@ Result<void> Conn::Exec(std::string_view sql) {
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   Error err;
-  sqlite3_stmt* s = owner_->Cached(sql, &err);
+  sqlite3_stmt* s = c_->Cached(sql, &err);
   if (!s) return err;
   return Stmt(db_, s);
 }
@@ -143,61 +143,183 @@ Result<Tx> Conn::Begin() {
 
 int64_t Conn::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 int Conn::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+bool Conn::ReadOnly() const { return c_->read_only; }
 
-Result<std::shared_ptr<Db>> Db::Open(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = SqliteError(db, rc);
-    sqlite3_close_v2(db);
-    return e;
+Conn::~Conn() {
+  if (c_) owner_->released(c_);
+}
+
+namespace detail {
+
+void Connection::Lock() {
+  if (HeldHere()) {
+    ++depth;
+    return;
   }
-  sqlite3_extended_result_codes(db, 1);
-  return std::shared_ptr<Db>(new Db(db, path));
+  mu.lock();
+  owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  depth = 1;
 }
 
-Db::~Db() { Close(); }
-
-Conn Db::Acquire() {
-  // Lock before reading db_, so a concurrent Close cannot leave us a stale handle.
-  std::unique_lock l(mu_);
-  sqlite3* raw = db_;
-  return Conn(this, raw, std::move(l));
+bool Connection::TryLock() {
+  if (HeldHere()) {
+    ++depth;
+    return true;
+  }
+  if (!mu.try_lock()) return false;
+  owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  depth = 1;
+  return true;
 }
 
-bool Db::IsOpen() const { return db_ != nullptr; }
-
-void Db::Close() {
-  std::lock_guard l(mu_);
-  if (!db_) return;
-  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
-  cache_.clear();
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
+bool Connection::Unlock() {
+  if (--depth > 0) return false;
+  owner.store(std::thread::id(), std::memory_order_relaxed);
+  mu.unlock();
+  return true;
 }
 
-sqlite3_stmt* Db::Cached(std::string_view sql, Error* err) {
-  if (!db_) {
+sqlite3_stmt* Connection::Cached(std::string_view sql, Error* err) {
+  if (!db) {
     *err = closedError();
     return nullptr;
   }
   std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) {
-    *err = SqliteError(db_, rc);
+    *err = SqliteError(db, rc);
     return nullptr;
   }
   if (!s) {
     *err = Error{ErrorKind::Invalid, "sql: empty statement"};
     return nullptr;
   }
-  cache_.emplace(std::move(key), s);
+  cache.emplace(std::move(key), s);
   return s;
+}
+
+void Connection::CloseLocked() {
+  if (!db) return;
+  for (auto& [sql, s] : cache) sqlite3_finalize(s);
+  cache.clear();
+  sqlite3_close_v2(db);
+  db = nullptr;
+}
+
+}  // namespace detail
+
+namespace {
+
+sqlite3* openRaw(const std::string& path, int flags, Error* err) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    *err = SqliteError(db, rc);
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+bool hasFile(const std::string& path) {
+  return !path.empty() && path != ":memory:" && path.find("mode=memory") == std::string::npos;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Db>> Db::Open(const std::string& path) {
+  Error err;
+  sqlite3* db = openRaw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &err);
+  if (!db) return err;
+  return std::shared_ptr<Db>(new Db(db, path));
+}
+
+Db::Db(sqlite3* db, std::string path) : path_(std::move(path)) { writer_.db = db; }
+
+Db::~Db() { Close(); }
+
+Result<void> Db::OpenReaders(int count, const std::function<Result<void>(Conn&)>& setup) {
+  if (!hasFile(path_) || !readers_.empty()) return {};
+  std::vector<std::unique_ptr<detail::Connection>> opened;
+  auto closeAll = [&] {
+    for (auto& c : opened) c->CloseLocked();
+  };
+  for (int i = 0; i < count; ++i) {
+    Error err;
+    sqlite3* raw = openRaw(path_, SQLITE_OPEN_READONLY, &err);
+    if (!raw) {
+      closeAll();
+      return Wrap(err, "open reader");
+    }
+    auto c = std::make_unique<detail::Connection>();
+    c->db = raw;
+    c->read_only = true;
+    opened.push_back(std::move(c));
+    auto* last = opened.back().get();
+    last->Lock();
+    Result<void> r;
+    {
+      Conn conn(this, last);
+      r = setup(conn);
+    }
+    if (!r) {
+      closeAll();
+      return Wrap(r.error(), "set up reader");
+    }
+  }
+  readers_ = std::move(opened);
+  return {};
+}
+
+Conn Db::Acquire() {
+  writer_.Lock();
+  return Conn(this, &writer_);
+}
+
+Conn Db::Read() {
+  // Inside a write transaction the writer is the only connection that sees it.
+  if (readers_.empty() || writer_.HeldHere()) return Acquire();
+  for (auto& r : readers_)
+    if (r->HeldHere()) {
+      r->Lock();
+      return Conn(this, r.get());
+    }
+  const size_t n = readers_.size();
+  std::unique_lock l(pool_mu_);
+  for (;;) {
+    // Start at a moving index so the readers' caches all warm up.
+    size_t start = next_reader_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+      auto* r = readers_[(start + i) % n].get();
+      if (r->TryLock()) return Conn(this, r);
+    }
+    pool_cv_.wait(l);
+  }
+}
+
+void Db::released(detail::Connection* c) {
+  if (!c->Unlock() || !c->read_only) return;
+  // Taking the pool lock orders this with a Read that has just found every
+  // reader busy and is about to wait, so the wake-up cannot be lost.
+  { std::lock_guard l(pool_mu_); }
+  pool_cv_.notify_one();
+}
+
+bool Db::IsOpen() const { return writer_.db != nullptr; }
+
+void Db::Close() {
+  // Readers first: a thread holding a reader may be waiting for the writer.
+  for (auto& r : readers_) {
+    r->Lock();
+    r->CloseLocked();
+    r->Unlock();
+  }
+  writer_.Lock();
+  writer_.CloseLocked();
+  writer_.Unlock();
 }
 
 }  // namespace korvel::database

@@ -1,14 +1,27 @@
 #pragma once
-// A small RAII layer over the SQLite C API. The process holds one connection;
-// every use goes through Db::Acquire(), which locks it for the caller's scope
-// (recursively, so a repository method may call another inside a transaction).
+// A small RAII layer over the SQLite C API. The process holds one writer
+// connection and a small pool of read-only ones on the same file (WAL lets
+// them read beside the writer):
+//   Db::Acquire()  the writer, for every write and for reads that belong to a
+//                  write transaction; locked for the caller's scope
+//                  (recursively, so a repository method may call another
+//                  inside a transaction).
+//   Db::Read()     a reader from the pool; never waits for the writer's lock.
+//                  On a thread that already holds the writer it hands out the
+//                  writer instead, so reads inside a write transaction see it.
+// Each connection keeps its own statement cache.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -93,16 +106,41 @@ class Tx {
   bool open_;
 };
 
-// Exclusive use of the connection for the lifetime of this object.
+namespace detail {
+// One SQLite connection with its statement cache. The lock is recursive and
+// knows its owner, so Db::Read can tell whether the calling thread already
+// holds the writer (or a reader).
+struct Connection {
+  sqlite3* db = nullptr;
+  bool read_only = false;
+  std::mutex mu;
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;  // touched only by the owner
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  bool HeldHere() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  void Lock();
+  bool TryLock();
+  // True when this call released the last hold.
+  bool Unlock();
+  sqlite3_stmt* Cached(std::string_view sql, Error* err);
+  void CloseLocked();
+};
+}  // namespace detail
+
+// Exclusive use of one connection (the writer or a reader) for the lifetime
+// of this object.
 class Conn {
  public:
-  Conn(Conn&&) = default;
-  ~Conn() = default;
+  Conn(Conn&& o) noexcept : owner_(o.owner_), c_(o.c_), db_(o.db_) { o.c_ = nullptr; }
+  Conn& operator=(Conn&&) = delete;
+  ~Conn();
 
   Result<void> Exec(std::string_view sql);  // one or more statements, no parameters
   Result<Stmt> Prepare(std::string_view sql);  // cached by text
-  Result<Tx> Begin();  // BEGIN IMMEDIATE
+  Result<Tx> Begin();  // BEGIN IMMEDIATE; writer only
   int64_t LastInsertId() const;
+  bool ReadOnly() const;
   int Changes() const;
   sqlite3* Raw() const { return db_; }
 
@@ -131,35 +169,51 @@ class Conn {
 
  private:
   friend class Db;
-  Conn(Db* owner, sqlite3* db, std::unique_lock<std::recursive_mutex> l)
-      : owner_(owner), db_(db), lock_(std::move(l)) {}
+  // c must already be locked by this thread; the destructor releases it.
+  Conn(Db* owner, detail::Connection* c) : owner_(owner), c_(c), db_(c->db) {}
   Db* owner_;
+  detail::Connection* c_;
   sqlite3* db_;
-  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 class Db {
  public:
-  // Opens (creating when missing) the file at path. Pragmas are the caller's.
+  // Opens (creating when missing) the file at path as the writer. Pragmas are
+  // the caller's. Until OpenReaders, Read() hands out the writer.
   static Result<std::shared_ptr<Db>> Open(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  // Opens count read-only connections on the same file and runs setup on each
+  // (pragmas, busy timeout). Call once, after the writer has put the file in
+  // WAL mode. A database without a file (":memory:", "") gets no readers.
+  Result<void> OpenReaders(int count, const std::function<Result<void>(Conn&)>& setup);
+  int ReaderCount() const { return static_cast<int>(readers_.size()); }
+
+  // The writer.
   Conn Acquire();
-  // Finalizes cached statements and closes. Later Acquire calls are a bug.
+  Conn Write() { return Acquire(); }
+  // A reader from the pool, waiting only for another reader to come free;
+  // the writer when this thread holds it already, or when there is no pool.
+  Conn Read();
+
+  // Finalizes cached statements and closes every connection. Later calls get
+  // "database is closed" errors.
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
 
  private:
   friend class Conn;
-  Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  sqlite3_stmt* Cached(std::string_view sql, Error* err);
-  std::recursive_mutex mu_;
-  sqlite3* db_;
+  Db(sqlite3* db, std::string path);
+  void released(detail::Connection* c);
+  detail::Connection writer_;
+  std::vector<std::unique_ptr<detail::Connection>> readers_;
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::atomic<unsigned> next_reader_{0};
   std::string path_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // Error from the connection's last failure, with kind Busy for SQLITE_BUSY/LOCKED.

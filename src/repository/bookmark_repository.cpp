@@ -1,6 +1,7 @@
 #include "repository/bookmark_repository.hpp"
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 
 namespace korvel::repository {
 
@@ -9,7 +10,7 @@ namespace {
 constexpr const char* kAdd =
     "INSERT INTO bookmarks (manga_id, chapter_id, real_page, real_total) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(manga_id) DO UPDATE SET chapter_id = excluded.chapter_id, real_page = excluded.real_page, "
-    "real_total = excluded.real_total, created_at = strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+    "real_total = excluded.real_total, created_at = " KORVEL_SQL_NOW;
 
 constexpr const char* kByManga =
     "SELECT id, manga_id, chapter_id, real_page, real_total, created_at FROM bookmarks WHERE manga_id = ?";
@@ -18,6 +19,8 @@ constexpr const char* kListByManga =
     "SELECT b.id, b.manga_id, b.chapter_id, b.real_page, b.real_total, b.created_at, c.chapter_key "
     "FROM bookmarks b JOIN chapters c ON c.id = b.chapter_id WHERE b.manga_id = ? "
     "ORDER BY c.chapter_number IS NULL, c.chapter_number, c.chapter_key, b.real_page";
+
+constexpr const char* kDelete = "DELETE FROM bookmarks WHERE id = ?";
 
 Bookmark scanBookmark(const database::Stmt& s) {
   Bookmark b;
@@ -37,19 +40,18 @@ Result<Bookmark> BookmarkRepository::Add(const util::Context& ctx, const Bookmar
   TRY_WRAP(c.Run(kAdd, b.manga_id, b.chapter_id, b.real_page, b.real_total), "add bookmark");
   auto st = TRY_WRAP(c.Prepare(kByManga), "add bookmark");
   st.Bind(1, b.manga_id);
-  if (!TRY_WRAP(st.Step(), "add bookmark"))
-    return Error{ErrorKind::NotFound, "add bookmark: sql: no rows in result set"};
+  if (!TRY_WRAP(st.Step(), "add bookmark")) return NoRows("add bookmark");
   return scanBookmark(st);
 }
 
 Result<void> BookmarkRepository::Delete(const util::Context& ctx, int64_t id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run("DELETE FROM bookmarks WHERE id = ?", id), "delete bookmark {}", id);
+  TRY_WRAP(c.Run(kDelete, id), "delete bookmark {}", id);
   return Ok();
 }
 
 Result<std::vector<Bookmark>> BookmarkRepository::ListByManga(const util::Context& ctx, int64_t manga_id) {
-  auto c = db_->Acquire();
+  auto c = db_->Read();
   auto st = TRY_WRAP(c.Prepare(kListByManga), "list bookmarks for manga {}", manga_id);
   st.Bind(1, manga_id);
   std::vector<Bookmark> out;
@@ -60,5 +62,7 @@ Result<std::vector<Bookmark>> BookmarkRepository::ListByManga(const util::Contex
   }
   return out;
 }
+
+StatementSet statements::Bookmarks() { return {"bookmark", {kAdd, kByManga, kListByManga, kDelete}}; }
 
 }  // namespace korvel::repository

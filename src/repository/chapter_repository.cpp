@@ -1,12 +1,13 @@
 #include "repository/chapter_repository.hpp"
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 #include "repository/manga_repository.hpp"
 
 namespace korvel::repository {
 namespace {
 
-#define KR_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+#define KR_NOW KORVEL_SQL_NOW
 
 const std::string kSelectByID = fmt::format("SELECT {} FROM chapters WHERE id = ?", kChapterColumns);
 const std::string kSelectByKey =
@@ -34,7 +35,7 @@ const std::string kUpsertCounted = fmt::format(
     " RETURNING {}",
     kChapterColumns);
 
-Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
+constexpr const char* kDelete = "DELETE FROM chapters WHERE id = ?";
 
 }  // namespace
 
@@ -43,6 +44,7 @@ Result<std::string> currentTime(database::Conn& conn);
 Result<void> writePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages,
                         std::string_view createdAt);
 Result<void> upsertManga(database::Conn& conn, Manga& m);
+std::vector<std::string_view> pageStatements();
 
 Chapter scanChapter(const database::Stmt& st, int f) {
   Chapter c;
@@ -63,19 +65,19 @@ Chapter scanChapter(const database::Stmt& st, int f) {
 
 Result<Chapter> ChapterRepository::GetByID(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "get chapter {}", id);
-  auto conn = db_->Acquire();
+  auto conn = db_->Read();
   auto st = TRY_WRAP(conn.Prepare(kSelectByID), "get chapter {}", id);
   st.Bind(1, id);
-  if (!TRY_WRAP(st.Step(), "get chapter {}", id)) return Wrap(noRows(), "get chapter {}", id);
+  if (!TRY_WRAP(st.Step(), "get chapter {}", id)) return NoRows("get chapter {}", id);
   return scanChapter(st);
 }
 
 Result<Chapter> ChapterRepository::GetByMangaAndKey(const util::Context& ctx, int64_t mangaID, std::string_view key) {
   TRY_WRAP(ctx.Err(), "get chapter {:?} of manga {}", std::string(key), mangaID);
-  auto conn = db_->Acquire();
+  auto conn = db_->Read();
   auto st = TRY(conn.Prepare(kSelectByKey));
   st.BindAll(mangaID, key);
-  if (!TRY(st.Step())) return Wrap(noRows(), "get chapter {:?} of manga {}", std::string(key), mangaID);
+  if (!TRY(st.Step())) return NoRows("get chapter {:?} of manga {}", std::string(key), mangaID);
   return scanChapter(st);
 }
 
@@ -83,7 +85,7 @@ static Result<Chapter> upsertChapter(database::Conn& conn, const Chapter& c) {
   auto st = TRY(conn.Prepare(kUpsert));
   st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
              c.DownloadedAt);
-  if (!TRY(st.Step())) return noRows();
+  if (!TRY(st.Step())) return NoRows();
   Chapter stored = scanChapter(st);
   TRY(st.Step());  // runs the statement to its end
   return stored;
@@ -109,7 +111,7 @@ Result<Chapter> writeChapter(database::Conn& conn, const ChapterRepository::Chap
     auto st = TRY(conn.Prepare(kUpsertCounted));
     st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
                c.DownloadedAt, static_cast<int64_t>(w.pages.size()));
-    if (!TRY(st.Step())) return noRows();
+    if (!TRY(st.Step())) return NoRows();
     Chapter stored = scanChapter(st);
     TRY(st.Step());
     *inPages = true;
@@ -201,7 +203,7 @@ Result<void> ChapterRepository::WriteSeries(const util::Context& ctx, std::vecto
 Result<std::vector<Chapter>> ChapterRepository::ListByManga(const util::Context& ctx, int64_t mangaID) {
   TRY_WRAP(ctx.Err(), "list chapters of manga {}", mangaID);
   std::vector<Chapter> out;
-  auto conn = db_->Acquire();
+  auto conn = db_->Read();
   auto st = TRY_WRAP(conn.Prepare(kSelectByManga), "list chapters of manga {}", mangaID);
   st.Bind(1, mangaID);
   while (TRY_WRAP(st.Step(), "list chapters of manga {}", mangaID)) out.push_back(scanChapter(st));
@@ -211,8 +213,14 @@ Result<std::vector<Chapter>> ChapterRepository::ListByManga(const util::Context&
 Result<void> ChapterRepository::Delete(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "delete chapter {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("DELETE FROM chapters WHERE id = ?", id), "delete chapter {}", id);
+  TRY_WRAP(conn.Run(kDelete, id), "delete chapter {}", id);
   return {};
+}
+
+StatementSet statements::Chapters() {
+  StatementSet set{"chapter", {kSelectByID, kSelectByKey, kSelectByManga, kUpsert, kUpsertCounted, kDelete}};
+  for (auto sql : pageStatements()) set.statements.push_back(sql);
+  return set;
 }
 
 }  // namespace korvel::repository

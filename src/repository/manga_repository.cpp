@@ -4,13 +4,14 @@
 #include <unordered_set>
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 #include "repository/string_list.hpp"
 #include "textnorm/textnorm.hpp"
 
 namespace korvel::repository {
 namespace {
 
-#define KR_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+#define KR_NOW KORVEL_SQL_NOW
 
 const std::string kSelectByID = fmt::format("SELECT {} FROM mangas WHERE id = ?", kMangaColumns);
 const std::string kSelectBySlug = fmt::format("SELECT {} FROM mangas WHERE slug = ?", kMangaColumns);
@@ -25,7 +26,52 @@ const std::string kUpsert = fmt::format(
     "updated_at = " KR_NOW " RETURNING {}",
     kMangaColumns);
 
-Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
+constexpr const char* kWithChapters = "SELECT DISTINCT manga_id FROM chapters";
+constexpr const char* kDelete = "DELETE FROM mangas WHERE id = ?";
+constexpr const char* kUpdateMetadata =
+    "UPDATE mangas SET "
+    "description = CASE WHEN ?1 <> '' THEN ?1 ELSE description END, "
+    "author = CASE WHEN ?2 <> '' THEN ?2 ELSE author END, "
+    "artist = CASE WHEN ?3 <> '' THEN ?3 ELSE artist END, "
+    "status = CASE WHEN ?4 NOT IN ('', 'unknown') THEN ?4 ELSE status END, "
+    "genres = CASE WHEN ?5 <> '' THEN ?5 ELSE genres END, "
+    "updated_at = " KR_NOW " WHERE id = ?6";
+constexpr const char* kSetGenres = "UPDATE mangas SET genres = ? WHERE id = ?";
+constexpr const char* kSetLocks = "UPDATE mangas SET metadata_locked = ?, updated_at = " KR_NOW " WHERE id = ?";
+constexpr const char* kClearTitleLock = "UPDATE mangas SET metadata_locked = ?, display_title = '' WHERE id = ?";
+constexpr const char* kClearLock = "UPDATE mangas SET metadata_locked = ? WHERE id = ?";
+constexpr const char* kSetCover = "UPDATE mangas SET cover_path = ?, cover_locked = 1 WHERE id = ?";
+constexpr const char* kSetArchived = "UPDATE mangas SET archived = ? WHERE id = ?";
+constexpr const char* kArchivedIDs = "SELECT id FROM mangas WHERE archived = 1";
+constexpr const char* kSetSource =
+    "UPDATE mangas SET source_provider_id = ?, source_remote_id = ?, source_name = ?, source_language = ? "
+    "WHERE id = ?";
+constexpr const char* kSources =
+    "SELECT id, source_provider_id, source_remote_id, source_name, source_language FROM mangas "
+    "WHERE source_provider_id <> ''";
+constexpr const char* kDueForPageAspect =
+    "SELECT id, title, slug FROM mangas WHERE page_aspect = 0 AND EXISTS "
+    "(SELECT 1 FROM chapters c WHERE c.manga_id = mangas.id) ORDER BY id LIMIT ?";
+constexpr const char* kSetPageAspect = "UPDATE mangas SET page_aspect = ? WHERE id = ?";
+constexpr const char* kPageAspect = "SELECT page_aspect FROM mangas WHERE id = ?";
+constexpr const char* kUnreadCounts =
+    "SELECT c.manga_id, COUNT(*) - COALESCE(SUM(EXISTS (SELECT 1 FROM "
+    "reading_progress rp WHERE rp.chapter_id = c.id AND rp.manga_id = c.manga_id "
+    "AND rp.completed = 1)), 0) FROM chapters c GROUP BY c.manga_id";
+
+// A hand-entered field, the column it is stored in and its statement.
+struct ManualField {
+  std::string_view field;
+  const char* sql;
+};
+constexpr ManualField kManualFields[] = {
+    {"title", "UPDATE mangas SET display_title = ? WHERE id = ?"},
+    {"author", "UPDATE mangas SET author = ? WHERE id = ?"},
+    {"artist", "UPDATE mangas SET artist = ? WHERE id = ?"},
+    {"status", "UPDATE mangas SET status = ? WHERE id = ?"},
+    {"description", "UPDATE mangas SET description = ? WHERE id = ?"},
+    {"genres", "UPDATE mangas SET genres = ? WHERE id = ?"},
+};
 
 std::vector<std::string> decodeLenient(std::string_view text) {
   if (text.empty()) return {};
@@ -34,22 +80,18 @@ std::vector<std::string> decodeLenient(std::string_view text) {
 }
 
 Result<Manga> getOne(database::Db& db, const std::string& sql, auto key) {
-  auto conn = db.Acquire();
+  auto conn = db.Read();
   auto st = TRY(conn.Prepare(sql));
   st.Bind(1, key);
-  if (!TRY(st.Step())) return noRows();
+  if (!TRY(st.Step())) return NoRows();
   return scanManga(st);
 }
 
-// Column written for a hand-entered field.
-std::string_view columnFor(std::string_view field) {
-  if (field == "title") return "display_title";
-  if (field == "author") return "author";
-  if (field == "artist") return "artist";
-  if (field == "status") return "status";
-  if (field == "description") return "description";
-  if (field == "genres") return "genres";
-  return {};
+// Statement writing a hand-entered field; nullptr for an unknown field.
+const char* manualFieldSQL(std::string_view field) {
+  for (const auto& f : kManualFields)
+    if (f.field == field) return f.sql;
+  return nullptr;
 }
 
 bool isKnownStatus(std::string_view s) {
@@ -92,7 +134,7 @@ Result<void> upsertManga(database::Conn& conn, Manga& m) {
   auto st = TRY(conn.Prepare(kUpsert));
   st.BindAll(m.Slug, m.Title, m.TitleNormalized, m.OriginalTitle, m.Description, m.Author, m.Artist, m.Status,
              m.CoverPath);
-  if (!TRY(st.Step())) return noRows();
+  if (!TRY(st.Step())) return NoRows();
   Manga stored = scanManga(st);
   TRY(st.Step());  // runs the statement to its end
   m = std::move(stored);
@@ -120,7 +162,7 @@ Result<std::vector<Manga>> MangaRepository::List(const util::Context& ctx, std::
   TRY_WRAP(ctx.Err(), "list mangas");
   std::vector<Manga> all;
   {
-    auto conn = db_->Acquire();
+    auto conn = db_->Read();
     auto st = TRY_WRAP(conn.Prepare(kSelectAll), "list mangas");
     while (TRY_WRAP(st.Step(), "list mangas")) all.push_back(scanManga(st));
   }
@@ -155,8 +197,8 @@ Result<std::vector<Manga>> MangaRepository::ListWithChapters(const util::Context
   auto all = TRY_WRAP(List(ctx, query), "list mangas with chapters");
   std::unordered_set<int64_t> with;
   {
-    auto conn = db_->Acquire();
-    auto st = TRY_WRAP(conn.Prepare("SELECT DISTINCT manga_id FROM chapters"), "list mangas with chapters");
+    auto conn = db_->Read();
+    auto st = TRY_WRAP(conn.Prepare(kWithChapters), "list mangas with chapters");
     while (TRY_WRAP(st.Step(), "list mangas with chapters")) with.insert(st.Int(0));
   }
   std::vector<Manga> out;
@@ -169,7 +211,7 @@ Result<std::vector<Manga>> MangaRepository::ListWithChapters(const util::Context
 Result<void> MangaRepository::Delete(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "delete manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("DELETE FROM mangas WHERE id = ?", id), "delete manga {}", id);
+  TRY_WRAP(conn.Run(kDelete, id), "delete manga {}", id);
   return {};
 }
 
@@ -187,14 +229,7 @@ Result<void> MangaRepository::UpdateMetadata(const util::Context& ctx, int64_t i
   std::string genres;
   if (!locked.count("genres") && !in.Genres.empty()) genres = EncodeStringList(in.Genres);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("UPDATE mangas SET "
-                    "description = CASE WHEN ?1 <> '' THEN ?1 ELSE description END, "
-                    "author = CASE WHEN ?2 <> '' THEN ?2 ELSE author END, "
-                    "artist = CASE WHEN ?3 <> '' THEN ?3 ELSE artist END, "
-                    "status = CASE WHEN ?4 NOT IN ('', 'unknown') THEN ?4 ELSE status END, "
-                    "genres = CASE WHEN ?5 <> '' THEN ?5 ELSE genres END, "
-                    "updated_at = " KR_NOW " WHERE id = ?6",
-                    description, author, artist, status, genres, id),
+  TRY_WRAP(conn.Run(kUpdateMetadata, description, author, artist, status, genres, id),
            "update metadata for manga {}", id);
   return {};
 }
@@ -208,21 +243,19 @@ Result<void> MangaRepository::SetManualMetadata(const util::Context& ctx, int64_
   auto conn = db_->Acquire();
   for (const auto& [name, value] : fields) {
     if (name == "genres") continue;
-    auto column = columnFor(name);
-    if (column.empty()) continue;
+    // The statement comes from the fixed table above, never from the caller.
+    const char* sql = manualFieldSQL(name);
+    if (!sql) continue;
     if (name == "status" && !value.empty() && !isKnownStatus(value)) continue;
-    // The column comes from the fixed table above, never from the caller.
-    auto sql = fmt::format("UPDATE mangas SET {} = ? WHERE id = ?", column);
     TRY_WRAP(conn.Run(sql, value, id), "set {} for manga {}", name, id);
     locked.insert(name);
   }
   if (genresGiven) {
     std::string text = genres.empty() ? std::string() : EncodeStringList(genres);
-    TRY_WRAP(conn.Run("UPDATE mangas SET genres = ? WHERE id = ?", text, id), "set genres for manga {}", id);
+    TRY_WRAP(conn.Run(kSetGenres, text, id), "set genres for manga {}", id);
     locked.insert("genres");
   }
-  TRY_WRAP(conn.Run("UPDATE mangas SET metadata_locked = ?, updated_at = " KR_NOW " WHERE id = ?",
-                    EncodeStringList(lockList(locked)), id),
+  TRY_WRAP(conn.Run(kSetLocks, EncodeStringList(lockList(locked)), id),
            "lock metadata for manga {}", id);
   return {};
 }
@@ -234,11 +267,10 @@ Result<void> MangaRepository::ClearMetadataLock(const util::Context& ctx, int64_
     if (f != field) rest.push_back(f);
   auto conn = db_->Acquire();
   if (field == "title") {
-    TRY_WRAP(conn.Run("UPDATE mangas SET metadata_locked = ?, display_title = '' WHERE id = ?",
-                      EncodeStringList(rest), id),
+    TRY_WRAP(conn.Run(kClearTitleLock, EncodeStringList(rest), id),
              "clear metadata lock for manga {}", id);
   } else {
-    TRY_WRAP(conn.Run("UPDATE mangas SET metadata_locked = ? WHERE id = ?", EncodeStringList(rest), id),
+    TRY_WRAP(conn.Run(kClearLock, EncodeStringList(rest), id),
              "clear metadata lock for manga {}", id);
   }
   return {};
@@ -247,7 +279,7 @@ Result<void> MangaRepository::ClearMetadataLock(const util::Context& ctx, int64_
 Result<void> MangaRepository::SetCover(const util::Context& ctx, int64_t id, std::string_view path) {
   TRY_WRAP(ctx.Err(), "set cover for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("UPDATE mangas SET cover_path = ?, cover_locked = 1 WHERE id = ?", path, id),
+  TRY_WRAP(conn.Run(kSetCover, path, id),
            "set cover for manga {}", id);
   return {};
 }
@@ -255,15 +287,15 @@ Result<void> MangaRepository::SetCover(const util::Context& ctx, int64_t id, std
 Result<void> MangaRepository::SetArchived(const util::Context& ctx, int64_t id, bool archived) {
   TRY_WRAP(ctx.Err(), "set archived for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("UPDATE mangas SET archived = ? WHERE id = ?", archived, id), "set archived for manga {}", id);
+  TRY_WRAP(conn.Run(kSetArchived, archived, id), "set archived for manga {}", id);
   return {};
 }
 
 Result<std::set<int64_t>> MangaRepository::ArchivedIDs(const util::Context& ctx) {
   TRY_WRAP(ctx.Err(), "list archived mangas");
   std::set<int64_t> out;
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare("SELECT id FROM mangas WHERE archived = 1"), "list archived mangas");
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kArchivedIDs), "list archived mangas");
   while (TRY_WRAP(st.Step(), "list archived mangas")) out.insert(st.Int(0));
   return out;
 }
@@ -273,9 +305,7 @@ Result<void> MangaRepository::SetSource(const util::Context& ctx, int64_t id, st
                                         std::string_view language) {
   TRY_WRAP(ctx.Err(), "set source for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("UPDATE mangas SET source_provider_id = ?, source_remote_id = ?, source_name = ?, "
-                    "source_language = ? WHERE id = ?",
-                    providerID, remoteID, name, language, id),
+  TRY_WRAP(conn.Run(kSetSource, providerID, remoteID, name, language, id),
            "set source for manga {}", id);
   return {};
 }
@@ -283,9 +313,8 @@ Result<void> MangaRepository::SetSource(const util::Context& ctx, int64_t id, st
 Result<std::map<int64_t, MangaSourceInfo>> MangaRepository::MangaSources(const util::Context& ctx) {
   TRY_WRAP(ctx.Err(), "list manga sources");
   std::map<int64_t, MangaSourceInfo> out;
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare("SELECT id, source_provider_id, source_remote_id, source_name, source_language "
-                                  "FROM mangas WHERE source_provider_id <> ''"),
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kSources),
                      "list manga sources");
   while (TRY_WRAP(st.Step(), "list manga sources"))
     out[st.Int(0)] = MangaSourceInfo{st.Text(1), st.Text(2), st.Text(3), st.Text(4)};
@@ -295,9 +324,8 @@ Result<std::map<int64_t, MangaSourceInfo>> MangaRepository::MangaSources(const u
 Result<std::vector<MangaToMeasure>> MangaRepository::DueForPageAspect(const util::Context& ctx, int limit) {
   TRY_WRAP(ctx.Err(), "list mangas due for page aspect");
   std::vector<MangaToMeasure> out;
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare("SELECT id, title, slug FROM mangas WHERE page_aspect = 0 AND EXISTS "
-                                  "(SELECT 1 FROM chapters c WHERE c.manga_id = mangas.id) ORDER BY id LIMIT ?"),
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kDueForPageAspect),
                      "list mangas due for page aspect");
   st.Bind(1, limit);
   while (TRY_WRAP(st.Step(), "list mangas due for page aspect"))
@@ -308,15 +336,15 @@ Result<std::vector<MangaToMeasure>> MangaRepository::DueForPageAspect(const util
 Result<void> MangaRepository::SetPageAspect(const util::Context& ctx, int64_t id, double ratio) {
   TRY_WRAP(ctx.Err(), "set page aspect for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run("UPDATE mangas SET page_aspect = ? WHERE id = ?", ratio, id), "set page aspect for manga {}",
+  TRY_WRAP(conn.Run(kSetPageAspect, ratio, id), "set page aspect for manga {}",
            id);
   return {};
 }
 
 Result<double> MangaRepository::PageAspect(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "get page aspect for manga {}", id);
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare("SELECT page_aspect FROM mangas WHERE id = ?"), "get page aspect for manga {}", id);
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kPageAspect), "get page aspect for manga {}", id);
   st.Bind(1, id);
   if (!TRY_WRAP(st.Step(), "get page aspect for manga {}", id)) return 0.0;
   return st.Double(0);
@@ -325,13 +353,20 @@ Result<double> MangaRepository::PageAspect(const util::Context& ctx, int64_t id)
 Result<std::map<int64_t, int64_t>> MangaRepository::UnreadCounts(const util::Context& ctx) {
   TRY_WRAP(ctx.Err(), "count unread chapters");
   std::map<int64_t, int64_t> out;
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare("SELECT c.manga_id, COUNT(*) - COALESCE(SUM(EXISTS (SELECT 1 FROM "
-                                  "reading_progress rp WHERE rp.chapter_id = c.id AND rp.manga_id = c.manga_id "
-                                  "AND rp.completed = 1)), 0) FROM chapters c GROUP BY c.manga_id"),
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kUnreadCounts),
                      "count unread chapters");
   while (TRY_WRAP(st.Step(), "count unread chapters")) out[st.Int(0)] = st.Int(1);
   return out;
+}
+
+StatementSet statements::Mangas() {
+  StatementSet set{"manga",
+                   {kSelectByID, kSelectBySlug, kSelectAll, kUpsert, kWithChapters, kDelete, kUpdateMetadata,
+                    kSetGenres, kSetLocks, kClearTitleLock, kClearLock, kSetCover, kSetArchived, kArchivedIDs,
+                    kSetSource, kSources, kDueForPageAspect, kSetPageAspect, kPageAspect, kUnreadCounts}};
+  for (const auto& f : kManualFields) set.statements.push_back(f.sql);
+  return set;
 }
 
 }  // namespace korvel::repository

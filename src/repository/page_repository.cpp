@@ -2,6 +2,7 @@
 #include "repository/page_repository.hpp"
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 #include "repository/chapter_repository.hpp"
 
 namespace korvel::repository {
@@ -9,6 +10,13 @@ namespace {
 const std::string kSelectPage = fmt::format("SELECT {} FROM pages WHERE id = ?", kPageColumns);
 const std::string kSelectPages =
     fmt::format("SELECT {} FROM pages WHERE chapter_id = ? ORDER BY page_index", kPageColumns);
+constexpr const char* kCurrentTime = "SELECT " KORVEL_SQL_NOW;
+constexpr const char* kClearPages = "DELETE FROM pages WHERE chapter_id = ?";
+constexpr const char* kSetPageCount = "UPDATE chapters SET page_count = ? WHERE id = ?";
+constexpr const char* kPagePaths =
+    "SELECT c.directory_path, p.filename FROM pages p JOIN chapters c ON c.id = p.chapter_id "
+    "WHERE c.manga_id = ? AND c.directory_path <> '' AND p.filename <> '' "
+    "ORDER BY c.chapter_number IS NULL, c.chapter_number, c.chapter_key, p.page_index";
 }  // namespace
 
 Page scanPage(const database::Stmt& st, int f) {
@@ -78,12 +86,12 @@ Result<void> insertPages(database::Conn& conn, int64_t chapterID, std::string_vi
 }  // namespace
 
 Result<std::string> currentTime(database::Conn& conn) {
-  return conn.QueryText("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
+  return conn.QueryText(kCurrentTime);
 }
 
 Result<void> writePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages,
                         std::string_view createdAt) {
-  TRY_WRAP(conn.Run("DELETE FROM pages WHERE chapter_id = ?", chapterID), "clear existing pages");
+  TRY_WRAP(conn.Run(kClearPages, chapterID), "clear existing pages");
   // Several rows per statement: the per-statement work is most of the cost of
   // a one-row insert.
   size_t done = 0;
@@ -110,25 +118,24 @@ Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t c
   auto conn = db_->Acquire();
   auto tx = TRY(conn.Begin());
   TRY(writePages(conn, chapterID, pages, TRY(currentTime(conn))));
-  TRY_WRAP(conn.Run("UPDATE chapters SET page_count = ? WHERE id = ?", static_cast<int64_t>(pages.size()), chapterID),
+  TRY_WRAP(conn.Run(kSetPageCount, static_cast<int64_t>(pages.size()), chapterID),
            "update page_count");
   return tx.Commit();
 }
 
 Result<Page> ChapterRepository::GetPageByID(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "get page {}", id);
-  auto conn = db_->Acquire();
+  auto conn = db_->Read();
   auto st = TRY_WRAP(conn.Prepare(kSelectPage), "get page {}", id);
   st.Bind(1, id);
-  if (!TRY_WRAP(st.Step(), "get page {}", id))
-    return Error{ErrorKind::NotFound, fmt::format("get page {}: sql: no rows in result set", id)};
+  if (!TRY_WRAP(st.Step(), "get page {}", id)) return NoRows("get page {}", id);
   return scanPage(st);
 }
 
 Result<std::vector<Page>> ChapterRepository::ListPages(const util::Context& ctx, int64_t chapterID) {
   TRY_WRAP(ctx.Err(), "list pages of chapter {}", chapterID);
   std::vector<Page> out;
-  auto conn = db_->Acquire();
+  auto conn = db_->Read();
   auto st = TRY_WRAP(conn.Prepare(kSelectPages), "list pages of chapter {}", chapterID);
   st.Bind(1, chapterID);
   while (TRY_WRAP(st.Step(), "list pages of chapter {}", chapterID)) out.push_back(scanPage(st));
@@ -138,14 +145,19 @@ Result<std::vector<Page>> ChapterRepository::ListPages(const util::Context& ctx,
 Result<std::vector<std::string>> ChapterRepository::PagePathsForManga(const util::Context& ctx, int64_t mangaID) {
   TRY_WRAP(ctx.Err(), "list page paths of manga {}", mangaID);
   std::vector<std::string> out;
-  auto conn = db_->Acquire();
-  auto st = TRY_WRAP(conn.Prepare("SELECT c.directory_path, p.filename FROM pages p JOIN chapters c ON c.id = "
-                                  "p.chapter_id WHERE c.manga_id = ? AND c.directory_path <> '' AND p.filename <> '' "
-                                  "ORDER BY c.chapter_number IS NULL, c.chapter_number, c.chapter_key, p.page_index"),
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kPagePaths),
                      "list page paths of manga {}", mangaID);
   st.Bind(1, mangaID);
   while (TRY_WRAP(st.Step(), "list page paths of manga {}", mangaID))
     out.push_back(fmt::format("{}/{}", st.TextView(0), st.TextView(1)));
+  return out;
+}
+
+// The page statements of ChapterRepository, for its StatementSet.
+std::vector<std::string_view> pageStatements() {
+  std::vector<std::string_view> out{kSelectPage, kSelectPages, kCurrentTime, kClearPages, kSetPageCount, kPagePaths};
+  for (size_t rows : kInsertChunks) out.push_back(insertPagesFor(rows));
   return out;
 }
 

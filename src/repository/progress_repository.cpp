@@ -1,12 +1,13 @@
 #include "repository/progress_repository.hpp"
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 
 namespace korvel::repository {
 
 namespace {
 
-#define KR_NOW "strftime('%Y-%m-%dT%H:%M:%fZ','now')"
+#define KR_NOW KORVEL_SQL_NOW
 #define KR_PROGRESS_COLS                                                              \
   "rp.id, rp.manga_id, rp.chapter_id, rp.page_index, rp.scroll_ratio, rp.completed, " \
   "rp.reader_session_id, rp.client_sequence, rp.updated_at, rp.device_name"
@@ -51,6 +52,10 @@ constexpr const char* kHistory =
     "JOIN mangas m ON m.id = rp.manga_id JOIN chapters c ON c.id = rp.chapter_id "
     "ORDER BY rp.updated_at DESC, rp.id DESC LIMIT ?";
 
+constexpr const char* kClear = "DELETE FROM reading_progress WHERE manga_id = ? AND chapter_id = ?";
+constexpr const char* kListForManga = "SELECT " KR_PROGRESS_COLS " FROM reading_progress rp WHERE rp.manga_id = ?";
+constexpr const char* kLastRead = "SELECT manga_id, MAX(updated_at) FROM reading_progress GROUP BY manga_id";
+
 ReadingProgress scanProgress(const database::Stmt& s) {
   ReadingProgress p;
   p.id = s.Int(0);
@@ -65,8 +70,6 @@ ReadingProgress scanProgress(const database::Stmt& s) {
   p.device_name = s.Text(9);
   return p;
 }
-
-Error noRows() { return Error{ErrorKind::NotFound, "sql: no rows in result set"}; }
 
 Result<std::optional<ReadingProgress>> selectOne(database::Conn& c, int64_t manga_id, int64_t chapter_id) {
   auto st = TRY(c.Prepare(kSelectOne));
@@ -89,7 +92,7 @@ Result<ProgressWrite> ProgressRepository::Upsert(const util::Context& ctx, const
                  p.client_sequence, p.device_name),
            "upsert progress");
   auto stored = TRY_WRAP(selectOne(c, p.manga_id, p.chapter_id), "upsert progress");
-  if (!stored) return Wrap(noRows(), "upsert progress");
+  if (!stored) return NoRows("upsert progress");
   TRY_WRAP(tx.Commit(), "upsert progress");
   return ProgressWrite{true, std::move(*stored)};
 }
@@ -106,7 +109,7 @@ Result<void> ProgressRepository::ClearForChapters(const util::Context& ctx, int6
                                                   const std::vector<int64_t>& chapter_ids) {
   auto c = db_->Acquire();
   for (int64_t id : chapter_ids) {
-    TRY_WRAP(c.Run("DELETE FROM reading_progress WHERE manga_id = ? AND chapter_id = ?", manga_id, id),
+    TRY_WRAP(c.Run(kClear, manga_id, id),
              "clear progress for manga {} chapter {}", manga_id, id);
   }
   return Ok();
@@ -114,15 +117,15 @@ Result<void> ProgressRepository::ClearForChapters(const util::Context& ctx, int6
 
 Result<ReadingProgress> ProgressRepository::GetByChapter(const util::Context& ctx, int64_t manga_id,
                                                          int64_t chapter_id) {
-  auto c = db_->Acquire();
+  auto c = db_->Read();
   auto row = TRY_WRAP(selectOne(c, manga_id, chapter_id), "get progress for manga {} chapter {}", manga_id, chapter_id);
-  if (!row) return noRows();
+  if (!row) return NoRows();
   return std::move(*row);
 }
 
 Result<std::vector<ReadingProgress>> ProgressRepository::ListForManga(const util::Context& ctx, int64_t manga_id) {
-  auto c = db_->Acquire();
-  auto st = TRY_WRAP(c.Prepare("SELECT " KR_PROGRESS_COLS " FROM reading_progress rp WHERE rp.manga_id = ?"),
+  auto c = db_->Read();
+  auto st = TRY_WRAP(c.Prepare(kListForManga),
                      "list progress for manga {}", manga_id);
   st.Bind(1, manga_id);
   std::vector<ReadingProgress> out;
@@ -131,10 +134,10 @@ Result<std::vector<ReadingProgress>> ProgressRepository::ListForManga(const util
 }
 
 Result<ReadingProgress> ProgressRepository::LatestForManga(const util::Context& ctx, int64_t manga_id) {
-  auto c = db_->Acquire();
+  auto c = db_->Read();
   auto st = TRY_WRAP(c.Prepare(kLatest), "latest progress for manga {}", manga_id);
   st.Bind(1, manga_id);
-  if (!TRY_WRAP(st.Step(), "latest progress for manga {}", manga_id)) return noRows();
+  if (!TRY_WRAP(st.Step(), "latest progress for manga {}", manga_id)) return NoRows();
   ReadingProgress p = scanProgress(st);
   p.chapter_key = st.Text(10);
   return p;
@@ -142,7 +145,7 @@ Result<ReadingProgress> ProgressRepository::LatestForManga(const util::Context& 
 
 Result<std::vector<HistoryEntry>> ProgressRepository::RecentHistory(const util::Context& ctx, int limit) {
   if (limit < 1 || limit > 500) limit = 200;
-  auto c = db_->Acquire();
+  auto c = db_->Read();
   auto st = TRY_WRAP(c.Prepare(kHistory), "recent history");
   st.Bind(1, limit);
   std::vector<HistoryEntry> out;
@@ -163,12 +166,16 @@ Result<std::vector<HistoryEntry>> ProgressRepository::RecentHistory(const util::
 }
 
 Result<std::map<int64_t, std::string>> ProgressRepository::LastReadByManga(const util::Context& ctx) {
-  auto c = db_->Acquire();
-  auto st = TRY_WRAP(c.Prepare("SELECT manga_id, MAX(updated_at) FROM reading_progress GROUP BY manga_id"),
+  auto c = db_->Read();
+  auto st = TRY_WRAP(c.Prepare(kLastRead),
                      "last read by manga");
   std::map<int64_t, std::string> out;
   while (TRY_WRAP(st.Step(), "scan last read")) out[st.Int(0)] = st.Text(1);
   return out;
+}
+
+StatementSet statements::Progress() {
+  return {"progress", {kSelectOne, kUpsert, kUpsertForced, kLatest, kHistory, kClear, kListForManga, kLastRead}};
 }
 
 }  // namespace korvel::repository

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 #include "repository/settings_repository.hpp"
 #include "util/text.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* kUpsert =
     "INSERT INTO manga_reader_settings (manga_id, reading_mode, double_page, fit_mode, zoom_level, page_spacing, "
     "preload_count, invert_tap_zones, auto_mark_read, auto_next_chapter, background, brightness, contrast, "
     "color_filter, hud_auto_hide, hud_reveal, reading_width, swipe_only, double_page_offset, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " KORVEL_SQL_NOW ") "
     "ON CONFLICT(manga_id) DO UPDATE SET reading_mode = excluded.reading_mode, "
     "double_page = excluded.double_page, fit_mode = excluded.fit_mode, zoom_level = excluded.zoom_level, "
     "page_spacing = excluded.page_spacing, preload_count = excluded.preload_count, "
@@ -34,6 +35,9 @@ constexpr const char* kUpsert =
     "hud_auto_hide = excluded.hud_auto_hide, hud_reveal = excluded.hud_reveal, "
     "reading_width = excluded.reading_width, swipe_only = excluded.swipe_only, "
     "double_page_offset = excluded.double_page_offset, updated_at = excluded.updated_at";
+
+constexpr const char* kSeedReadingMode =
+    "INSERT INTO manga_reader_settings (manga_id, reading_mode) VALUES (?, ?) ON CONFLICT(manga_id) DO NOTHING";
 
 MangaReaderSettings scanSettings(const database::Stmt& s) {
   MangaReaderSettings r;
@@ -189,7 +193,7 @@ Result<void> MangaReaderSettingsRepository::SetDefaults(const util::Context& ctx
 
 Result<MangaReaderSettings> MangaReaderSettingsRepository::Get(const util::Context& ctx, int64_t manga_id) {
   {
-    auto c = db_->Acquire();
+    auto c = db_->Read();
     auto st = TRY_WRAP(c.Prepare(kSelect), "get reader settings for manga {}", manga_id);
     st.Bind(1, manga_id);
     if (TRY_WRAP(st.Step(), "get reader settings for manga {}", manga_id)) return scanSettings(st);
@@ -215,11 +219,11 @@ Result<MangaReaderSettings> MangaReaderSettingsRepository::Upsert(const util::Co
 Result<void> MangaReaderSettingsRepository::SetReadingModeIfUnset(const util::Context& ctx, int64_t manga_id,
                                                                   std::string_view reading_mode) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run("INSERT INTO manga_reader_settings (manga_id, reading_mode) VALUES (?, ?) "
-                 "ON CONFLICT(manga_id) DO NOTHING",
-                 manga_id, reading_mode),
+  TRY_WRAP(c.Run(kSeedReadingMode, manga_id, reading_mode),
            "seed default reading mode for manga {}", manga_id);
   return Ok();
 }
+
+StatementSet statements::ReaderSettings() { return {"reader settings", {kSelect, kUpsert, kSeedReadingMode}}; }
 
 }  // namespace korvel::repository

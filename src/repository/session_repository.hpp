@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "repository/device_repository.hpp"
 #include "util/context.hpp"
@@ -27,6 +29,13 @@ struct Session {
   bool renewed = false;  // not stored: set when validation has just pushed expires_at forward
 };
 
+struct VisitBatch {
+  std::vector<std::pair<int64_t, std::string>> session_seen;  // session id, time
+  std::vector<std::pair<int64_t, std::string>> device_seen;   // device id, time
+  std::vector<std::pair<int64_t, std::string>> expiries;      // session id, new expiry
+  bool Empty() const { return session_seen.empty() && device_seen.empty() && expiries.empty(); }
+};
+
 struct SessionAndDevice {
   Session session;
   std::optional<Device> device;  // nullopt when the session's device row is gone
@@ -44,6 +53,10 @@ class SessionRepository {
   Result<SessionAndDevice> GetWithDeviceByTokenHash(const util::Context& ctx, std::string_view hash);
   Result<void> ExtendExpiry(const util::Context& ctx, int64_t id, std::string_view expires_at);
   Result<void> TouchLastSeen(const util::Context& ctx, int64_t id);
+  // Writes visits noted in memory (auth::VisitRecorder) in one transaction:
+  // last-seen times of sessions and devices, and renewed session expiries,
+  // all in the stored time form. Rows gone meanwhile are skipped.
+  Result<void> WriteVisits(const util::Context& ctx, const VisitBatch& batch);
   // Sets revoked_at to now, unconditionally.
   Result<void> Revoke(const util::Context& ctx, int64_t id);
   // Revokes the device's sessions that are not revoked yet; earlier revocation times stay.

@@ -1,19 +1,20 @@
 #include "repository/settings_repository.hpp"
 
 #include "database/sqlite.hpp"
+#include "repository/common.hpp"
 #include "repository/string_list.hpp"
 
 namespace korvel::repository {
 namespace {
 constexpr std::string_view kGet = "SELECT value FROM app_settings WHERE key = ?";
 constexpr std::string_view kSet =
-    "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, " KORVEL_SQL_NOW ") "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
 // The stored text, or nullopt when the key has no row.
 Result<std::optional<std::string>> lookup(database::Db& db, const util::Context& ctx, std::string_view key) {
   TRY_WRAP(ctx.Err(), "get setting {}", key);
-  auto conn = db.Acquire();
+  auto conn = db.Read();
   auto st = TRY_WRAP(conn.Prepare(kGet), "get setting {}", key);
   st.Bind(1, key);
   bool row = TRY_WRAP(st.Step(), "get setting {}", key);
@@ -55,5 +56,7 @@ Result<void> SettingsRepository::SetStringSlice(const util::Context& ctx, std::s
                                                 const std::vector<std::string>& values) {
   return SetString(ctx, key, EncodeStringList(values));
 }
+
+StatementSet statements::Settings() { return {"settings", {kGet, kSet}}; }
 
 }  // namespace korvel::repository

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -135,8 +136,37 @@ TEST_F(ManagerTest, ValidateRecordsTheVisit) {
   auto v = m.Validate(ctx, p.session_token).value();
   EXPECT_EQ(v.device.id, p.device.id);
   EXPECT_FALSE(v.session.renewed);
-  EXPECT_GT(devices.GetByID(ctx, p.device.id).value().last_seen_at, "2000-01-01T00:00:00.000Z");
-  EXPECT_GT(sessions.GetByID(ctx, v.session.id).value().last_seen_at, "2000-01-01T00:00:00.000Z");
+  // The check itself writes nothing: the visit waits in memory for the flush.
+  EXPECT_EQ(devices.GetByID(ctx, p.device.id).value().last_seen_at, "2000-01-01T00:00:00.000Z");
+  EXPECT_EQ(m.Visits()->Pending(), 2u);
+  ASSERT_TRUE(m.Visits()->Flush(ctx));
+  EXPECT_EQ(devices.GetByID(ctx, p.device.id).value().last_seen_at, "2026-03-01T12:00:00.000Z");
+  EXPECT_EQ(sessions.GetByID(ctx, v.session.id).value().last_seen_at, "2026-03-01T12:00:00.000Z");
+}
+
+TEST_F(ManagerTest, ValidateNeverTakesTheWriter) {
+  auto p = m.Pair(ctx, m.IssuePairingToken(ctx).value().token, "PC").value();
+  auto id = sessions.GetByTokenHash(ctx, HashToken(p.session_token)).value().id;
+  ASSERT_TRUE(sessions.ExtendExpiry(ctx, id, database::FormatTime(clock->Now() + 24h)));
+  // Another thread holds the writer for the whole check (and a renewal is
+  // due): were the check to write, it would wait here until the bound.
+  std::promise<void> held, release;
+  std::thread writer([&] {
+    auto c = f.db->Acquire();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto v = std::async(std::launch::async, [&] { return m.Validate(ctx, p.session_token); });
+  bool answered = v.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered);
+  auto got = v.get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->session.renewed);
+  ASSERT_TRUE(m.Visits()->Flush(ctx));
+  EXPECT_EQ(sessions.GetByID(ctx, id).value().expires_at, got->session.expires_at);
 }
 
 TEST_F(ManagerTest, SlidingRenewal) {
@@ -151,6 +181,7 @@ TEST_F(ManagerTest, SlidingRenewal) {
     EXPECT_EQ(v.session.renewed, c.renewed);
     auto want = database::FormatTime(clock->Now() + (c.renewed ? std::chrono::hours(kSessionTTL) : c.left));
     EXPECT_EQ(v.session.expires_at, want);
+    ASSERT_TRUE(m.Visits()->Flush(ctx));
     EXPECT_EQ(sessions.GetByID(ctx, id).value().expires_at, want);
   }
 }
