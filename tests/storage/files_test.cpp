@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -198,9 +200,9 @@ TEST(DataDirLock, OneHolderAtATime) {
 
   ASSERT_TRUE(first->SetAddress("http://127.0.0.1:8787"));
   EXPECT_EQ(ReadFile(t / "korvel.lock"), "http://127.0.0.1:8787\n");
-  busy = DataDirLock::Acquire(t.Str());
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message,
+  auto named = DataDirLock::Acquire(t.Str());
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message,
             "Korvel est déjà lancé sur ce dossier de données (http://127.0.0.1:8787) : arrête-le d'abord.");
 
   first.reset();  // released: the next one takes it

@@ -63,9 +63,11 @@ class LibraryFiles : public ::testing::Test {
     client = new HttpClient(PairFirstClient(srv->BaseURL()));
     for (int i = 0; i < 300 && ids.size() < 4; ++i) {
       auto r = client->Get("/api/v1/mangas");
-      if (r.status == 200)
-        for (const auto& m : json::parse(r.body).at("mangas").as_array())
+      if (r.status == 200) {
+        const json::value listed = json::parse(r.body);
+        for (const auto& m : listed.at("mangas").as_array())
           ids[std::string(m.at("slug").as_string())] = m.at("id").as_int64();
+      }
       if (ids.size() < 4) std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(ids.size(), 4u);
@@ -84,15 +86,15 @@ class LibraryFiles : public ::testing::Test {
   }
   static std::vector<int64_t> chapters(const std::string& slug) {
     std::vector<int64_t> out;
-    for (const auto& c : getJSON("/api/v1/mangas/" + std::to_string(ids.at(slug))).at("chapters").as_array())
-      out.push_back(c.at("id").as_int64());
+    const json::value body = getJSON("/api/v1/mangas/" + std::to_string(ids.at(slug)));
+    for (const auto& c : body.at("chapters").as_array()) out.push_back(c.at("id").as_int64());
     return out;
   }
   // Page image URLs of a chapter, in order.
   static std::vector<std::string> pages(int64_t chapter) {
     std::vector<std::string> out;
-    for (const auto& p : getJSON("/api/v1/chapters/" + std::to_string(chapter) + "/pages").at("pages").as_array())
-      out.emplace_back(p.at("url").as_string());
+    const json::value body = getJSON("/api/v1/chapters/" + std::to_string(chapter) + "/pages");
+    for (const auto& p : body.at("pages").as_array()) out.emplace_back(p.at("url").as_string());
     return out;
   }
   static std::string cover(const std::string& slug) { return "/api/v1/covers/" + std::to_string(ids.at(slug)); }
