@@ -33,12 +33,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
-    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
-    "  korvel install [--tailscale]  Register and start as a Windows service instead (run as Administrator)\n"
-    "                                      --tailscale also sets up secure remote access\n"
-    "  korvel uninstall      Stop and remove the Windows service (run as Administrator)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
-    "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n";
+    "  korvel help           Show this help\n";
 
 constexpr const char* kDataDirUsage =
     "override the data directory (also settable via KORVEL_DATA_DIR) — used by the installed Windows service "
@@ -149,6 +145,11 @@ int cmdServe(const Args& args) {
   auto log = util::Logger::Console(util::Level::Info);
   SignalContext signals(util::Context::Background().WithCancel());
   if (auto r = app::runServer(signals.Ctx(), log, /*showPrettyQR=*/true, nullptr, nullptr); !r) {
+    // Another server on this data folder: said plainly, as the user's next step.
+    if (r.error().kind == ErrorKind::Busy) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      std::fflush(stderr);
+    }
     log->Error("server_failed", {{"error", r.error().message}});
     return 1;
   }
@@ -208,8 +209,8 @@ struct Command {
   int (*run)(const Args&);
 };
 
-// A subcommand joins this table once it exists; error-returning ones go
-// through withErrorLine<cmdX>.
+// A subcommand joins this table once it exists, and its line joins kUsage
+// then, not before; error-returning ones go through withErrorLine<cmdX>.
 constexpr Command kCommands[] = {
     {"serve", cmdServe},
     {"set-library", withErrorLine<cmdSetLibrary>},

@@ -92,15 +92,15 @@ http::Middleware RealClientAddress() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::Request& r) {
       if (isLoopback(r.peer_addr)) {
-        std::string_view ip;
-        if (auto v = r.headers.Get("True-Client-IP"); !v.empty()) {
-          ip = v;
-        } else if (auto v2 = r.headers.Get("X-Real-IP"); !v2.empty()) {
-          ip = v2;
-        } else if (auto v3 = r.headers.Get("X-Forwarded-For"); !v3.empty()) {
-          ip = v3.substr(0, v3.find(','));
-        }
-        if (!ip.empty() && isIP(ip)) r.remote_addr = std::string(ip);
+        // Only the entry the local proxy itself appended is its word: every
+        // earlier entry, X-Real-IP and True-Client-IP came from the client,
+        // which could name a fresh address per request and dodge the limits.
+        std::string_view last;
+        for (const auto& [k, v] : r.headers.All())
+          if (util::EqualFold(k, "X-Forwarded-For")) last = v;
+        if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+        last = util::TrimSpace(last);
+        if (!last.empty() && isIP(last)) r.remote_addr = std::string(last);
       }
       return next(r);
     };

@@ -25,10 +25,11 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
 
 // The pieces of the chain, in the order NewRouter applies them.
 
-// True-Client-IP, else X-Real-IP, else the first X-Forwarded-For entry
-// replaces remote_addr when it is an IP address, but only for connections
-// from a loopback peer (a local proxy or tunnel): any other client could
-// otherwise name its own address. peer_addr is never changed.
+// The last X-Forwarded-For entry (the one the local proxy appended) replaces
+// remote_addr when it is an IP address, but only for connections from a
+// loopback peer (a local proxy or tunnel): any other client could otherwise
+// name its own address. Earlier entries, X-Real-IP and True-Client-IP are
+// the client's own claims and are ignored. peer_addr is never changed.
 http::Middleware RealClientAddress();
 // An exception escaping the handler becomes an empty 500; the message goes to stderr.
 http::Middleware Recoverer(std::shared_ptr<util::Logger> logger);

@@ -51,6 +51,7 @@
 #include "source/mock_provider.hpp"
 #include "source/registry.hpp"
 #include "sse/hub.hpp"
+#include "storage/data_dir_lock.hpp"
 #include "storage/storage.hpp"
 #include "thumb/cache.hpp"
 #include "version/version.hpp"
@@ -63,6 +64,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownLimit = 10s;
+// Pairing attempts per minute over every client together.
+constexpr int kPairingAttemptsPerMinute = 30;
 // How long background tasks get to return after the application context is
 // cancelled, before the database is closed under them anyway.
 constexpr auto kTaskJoinLimit = 5s;
@@ -111,6 +114,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // background task a bounded time to return, and only then close the
   // database, so no task ever runs a statement on a closed handle.
   util::Context appCtx = ctx.WithCancel();
+  // Held until everything below is released, the database closed included.
+  std::optional<storage::DataDirLock> dataDirLock;
   // Every concurrent task starts through tasks.Go("name", fn): fn returns once
   // appCtx is cancelled and holds what it uses by shared_ptr.
   TaskGroup tasks;
@@ -144,6 +149,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   const std::string dataDir = *dataDirR;
   if (std::error_code ec; fs::create_directories(dataDir, ec), ec)
     return Wrap(fsError(ec), "create data dir {}", dataDir);
+  // Before anything in it is touched: one server per data folder.
+  auto locked = storage::DataDirLock::Acquire(dataDir);
+  if (!locked) return locked.error();
+  dataDirLock.emplace(std::move(*locked));
 
   // 3. Database: open, snapshot when migrations are pending, migrate.
   const std::string dbPath = (fs::path(dataDir) / "korvel.db").string();
@@ -218,7 +227,9 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   });
   // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
   auto bookmarks = std::make_shared<repository::BookmarkRepository>(db);
-  auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5));
+  // 10 per address in 5 minutes, and 30 a minute whoever asks.
+  auto pairingLimiter =
+      std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5), util::Clock::System(), kPairingAttemptsPerMinute);
 
   // 13. The Handlers record and the router.
   api::Handlers handlers;
@@ -292,6 +303,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   auto bound = server->Listen();
   if (!bound) return Wrap(bound.error(), "listen");
   log->Info("server_started", {{"addr", *bound}});
+  if (auto w = dataDirLock->SetAddress("http://" + *bound); !w)
+    log->Warn("data_dir_lock_write_failed", {{"error", w.error().message}});
 
   auto outcome = std::make_shared<ServeOutcome>();
   tasks.Go("http_listener", [server, outcome] { outcome->Put(server->Serve()); });

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/open_file.hpp"
+#include "storage/storage.hpp"
 #include "util/text.hpp"
 
 namespace korvel::http {
@@ -334,10 +336,11 @@ namespace {
 // path still names the same file, unchanged (device, inode, size, time).
 class OpenFiles {
  public:
-  std::shared_ptr<FileHandle> Find(const std::string& path, const struct stat& now) {
+  // confined: only entries checked to be inside a library root.
+  std::shared_ptr<FileHandle> Find(const std::string& path, const struct stat& now, bool confined) {
     std::lock_guard l(mu_);
     for (auto& e : entries_)
-      if (e.path == path) {
+      if (e.path == path && (e.confined || !confined)) {
         if (same(e.st, now)) return e.handle;
         e = entries_.back();
         entries_.pop_back();
@@ -345,19 +348,19 @@ class OpenFiles {
       }
     return nullptr;
   }
-  void Put(const std::string& path, const struct stat& st, std::shared_ptr<FileHandle> h) {
+  void Put(const std::string& path, const struct stat& st, std::shared_ptr<FileHandle> h, bool confined) {
     std::lock_guard l(mu_);
     for (auto& e : entries_)
       if (e.path == path) {
-        e = Entry{path, st, std::move(h)};
+        e = Entry{path, st, std::move(h), confined};
         return;
       }
     if (entries_.size() >= kSize) {
-      entries_[next_] = Entry{path, st, std::move(h)};
+      entries_[next_] = Entry{path, st, std::move(h), confined};
       next_ = (next_ + 1) % kSize;
       return;
     }
-    entries_.push_back(Entry{path, st, std::move(h)});
+    entries_.push_back(Entry{path, st, std::move(h), confined});
   }
 
  private:
@@ -366,6 +369,7 @@ class OpenFiles {
     std::string path;
     struct stat st;
     std::shared_ptr<FileHandle> handle;
+    bool confined = false;
   };
   static bool same(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -384,29 +388,36 @@ OpenFiles& openFiles() {
 
 }  // namespace
 
-Response ServeFile(const Request& r, const std::string& path, Response base) {
+Response ServeFile(const Request& r, const std::string& path, Response base, const storage::Storage* inside) {
   auto fail = [&](int e) {
     if (e == EACCES || e == EPERM) return plainError(std::move(base), 403, "403 Forbidden");
-    if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG || e == ELOOP) return plainError(std::move(base), 404, "404 page not found");
+    if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG || e == ELOOP || e == EINVAL)
+      return plainError(std::move(base), 404, "404 page not found");
     return plainError(std::move(base), 500, "500 Internal Server Error");
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return plainError(std::move(base), 404, "404 page not found");
-  std::shared_ptr<FileHandle> handle = openFiles().Find(path, st);
+  const bool confined = inside != nullptr;
+  std::shared_ptr<FileHandle> handle = openFiles().Find(path, st, confined);
   if (!handle) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
+    // What was opened is what gets checked and described, even if the path
+    // changed in between (a FIFO swapped in is refused without blocking).
+    const int fd = storage::OpenRegularFd(AT_FDCWD, path.c_str(), storage::Links::Follow, st);
+    if (fd < 0) return fail(-fd);
     handle = std::make_shared<FileHandle>(fd);
-    // What was opened is what gets described, even if the path changed in between.
-    if (::fstat(fd, &st) != 0) return plainError(std::move(base), 500, "500 Internal Server Error");
-    if (!S_ISREG(st.st_mode)) return plainError(std::move(base), 404, "404 page not found");
-    openFiles().Put(path, st, handle);
+    if (inside && !inside->Contains(fd)) return plainError(std::move(base), 404, "404 page not found");
+    openFiles().Put(path, st, handle, confined);
   }
+  return ServeOpenFile(r, std::move(handle), st, path, std::move(base));
+}
+
+Response ServeOpenFile(const Request& r, std::shared_ptr<FileHandle> handle, const struct stat& st,
+                       const std::string& name, Response base) {
   const int fd = handle->fd();
   Response res = std::move(base);
   if (!res.headers.Has("Content-Type")) {
-    auto ct = ContentTypeFor(path);
+    auto ct = ContentTypeFor(name);
     if (ct.empty()) {
       char head[512];
       ssize_t n = ::pread(fd, head, sizeof head, 0);
@@ -418,7 +429,7 @@ Response ServeFile(const Request& r, const std::string& path, Response base) {
   std::string etag(res.headers.Get("ETag"));
   auto send = prepare(r, res, static_cast<uint64_t>(st.st_size), st.st_mtime, etag, handled);
   if (handled || !send) return res;
-  res.file = FileBody{path, send->start, send->length, std::move(handle), nullptr};
+  res.file = FileBody{name, send->start, send->length, std::move(handle), nullptr};
   return res;
 }
 

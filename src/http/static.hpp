@@ -4,12 +4,19 @@
 // files go out as a FileBody the connection sends itself, embedded files as
 // a view of the program's own data.
 #include <cstdint>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/types.hpp"
+
+struct stat;
+
+namespace korvel::storage {
+class Storage;
+}
 
 namespace korvel::http {
 
@@ -25,7 +32,16 @@ Response ServeContent(const Request& r, Response base, std::string_view name, st
 // Serves a file from disk. A missing file answers the plain-text 404 "404 page not found".
 // Content-Type comes from `base` when set, else from the extension, else from
 // the first bytes of the file.
-Response ServeFile(const Request& r, const std::string& path, Response base = {});
+// Only regular files are served (a FIFO or a device answers 404 at once,
+// never blocking). With `inside`, only a file whose real path is inside its
+// Root: a library file behind a link that leads out answers 404, unread.
+Response ServeFile(const Request& r, const std::string& path, Response base = {},
+                   const storage::Storage* inside = nullptr);
+
+// Serves an already opened and checked regular file (st from its fstat);
+// `name` gives the content type by extension.
+Response ServeOpenFile(const Request& r, std::shared_ptr<FileHandle> handle, const struct stat& st,
+                       const std::string& name, Response base = {});
 
 // HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string FormatHTTPDate(int64_t unix_seconds);

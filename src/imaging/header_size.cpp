@@ -1,11 +1,14 @@
 #include "imaging/header_size.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "storage/open_file.hpp"
 
 namespace korvel::imaging {
 namespace {
@@ -241,12 +244,30 @@ std::optional<ImageSize> ReadImageSizeFd(int fd, uint64_t size) {
 }
 
 std::optional<ImageSize> ReadImageSizeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  const int fd = storage::OpenRegularFd(AT_FDCWD, path.c_str(), storage::Links::Follow, st);
   if (fd < 0) return std::nullopt;
-  FileSource src(fd, std::numeric_limits<uint64_t>::max());
+  FileSource src(fd, static_cast<uint64_t>(st.st_size));
   auto r = ReadImageSize(src);
   ::close(fd);
   return r;
+}
+
+std::string_view SniffImageFormat(std::string_view h) {
+  auto at = [&](size_t off, std::string_view sig) { return h.size() >= off + sig.size() && h.substr(off, sig.size()) == sig; };
+  if (at(0, "\xFF\xD8\xFF")) return "jpeg";
+  if (at(0, "\x89PNG\r\n\x1A\n")) return "png";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "webp";
+  if (at(0, "BM")) return "bmp";
+  if (at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4))) return "tiff";
+  if (at(0, "\xFF\x0A") || at(0, std::string_view("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12))) return "jxl";
+  // ISO media: a "ftyp" box whose major brand names a still image.
+  if (at(4, "ftyp")) {
+    if (at(8, "avif") || at(8, "avis")) return "avif";
+    if (at(8, "heic") || at(8, "heix") || at(8, "mif1")) return "heic";
+  }
+  return {};
 }
 
 }  // namespace korvel::imaging

@@ -33,11 +33,17 @@ inline constexpr size_t kHeadBytes = 4096;
 
 std::optional<ImageSize> ReadImageSize(ByteSource& src);
 std::optional<ImageSize> ReadImageSize(std::string_view data);
-// nullopt as well when the file cannot be opened.
+// nullopt as well when the file cannot be opened or is not a regular file
+// (a FIFO named like an image never blocks the read).
 std::optional<ImageSize> ReadImageSizeFile(const std::string& path);
 // From an open file descriptor (read with pread; the caller keeps and closes it).
 // Reads stop at size when the caller knows it (from fstat): a file shorter than
 // the head block then costs one read, and a FIFO or a device none.
 std::optional<ImageSize> ReadImageSizeFd(int fd, uint64_t size = std::numeric_limits<uint64_t>::max());
+
+// The image format a file's first bytes announce: the formats above, plus
+// "avif", "heic" and "jxl" (shown by browsers, not measured here). Empty when
+// the bytes are no image we know.
+std::string_view SniffImageFormat(std::string_view head);
 
 }  // namespace korvel::imaging

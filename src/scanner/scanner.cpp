@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "imaging/header_size.hpp"
 #include "repository/chapter_repository.hpp"
 #include "repository/manga_repository.hpp"
+#include "storage/open_file.hpp"
+#include "storage/storage.hpp"
 #include "textnorm/textnorm.hpp"
 #include "util/log.hpp"
 
@@ -118,29 +121,37 @@ std::string findExplicitCover(int seriesFd, const std::string& folder) {
   for (const auto& ext : imageExtensions) {
     std::string name = "cover" + std::string(ext.Extension);
     struct stat st;
-    if (::fstatat(seriesFd, name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode)) return folder + "/" + name;
+    // A FIFO or a device named like a cover is no cover: the first page stands in.
+    if (::fstatat(seriesFd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return folder + "/" + name;
   }
   return {};
 }
 
-repository::Page buildPage(int dirFd, std::string filename, int index) {
+// inside: the library, for pages that are links (read only when they stay in it).
+repository::Page buildPage(int dirFd, std::string filename, int index, const storage::Storage* inside) {
   repository::Page p;
   p.PageIndex = index;
   p.MimeType = std::string(MimeTypeFor(filename));
-  // One open serves both the size and the header. Non-blocking, so a FIFO
-  // named like an image cannot hang the scan waiting for a writer.
-  int fd = ::openat(dirFd, filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // One open serves both the size and the header; a FIFO named like an image
+  // is refused without waiting for a writer.
   struct stat st;
-  if (fd < 0) {
-    if (::fstatat(dirFd, filename.c_str(), &st, 0) == 0) p.FileSize = st.st_size;
-  } else {
-    uint64_t size = std::numeric_limits<uint64_t>::max();
-    if (::fstat(fd, &st) == 0) {
-      p.FileSize = st.st_size;
-      size = static_cast<uint64_t>(st.st_size);
+  int fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Refuse, st);
+  if (fd == -ELOOP) {
+    // A link: followed only to a file inside the library.
+    fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Follow, st);
+    if (fd >= 0 && !(inside && inside->Contains(fd))) {
+      ::close(fd);
+      fd = -EACCES;
     }
-    // Reads stop at the size: one read for a small file, none for a FIFO.
-    if (auto dims = imaging::ReadImageSizeFd(fd, size)) {
+  } else if (fd < 0) {
+    // Unreadable but there: its size is still known.
+    if (::fstatat(dirFd, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      p.FileSize = st.st_size;
+  }
+  if (fd >= 0) {
+    p.FileSize = st.st_size;
+    // Reads stop at the size: one read for a small file.
+    if (auto dims = imaging::ReadImageSizeFd(fd, static_cast<uint64_t>(st.st_size))) {
       p.Width = dims->Width;
       p.Height = dims->Height;
     }
@@ -234,6 +245,9 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   }
   SortStrings(chapters);
 
+  auto library = storage::Storage::New(root);
+  const storage::Storage* inside = library ? &*library : nullptr;
+
   SeriesRead out;
   out.folder = folder;
   std::string fallbackCover;
@@ -263,7 +277,7 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
     w.chapter.DirectoryPath = folder + "/" + chapterFolder;
     w.pages.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i)
-      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i)));
+      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i), inside));
     out.pages += w.pages.size();
     out.chapters.push_back(std::move(w));
     out.chapterFolders.push_back(std::move(chapterFolder));

@@ -1,6 +1,14 @@
 #include "storage/storage.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -96,6 +104,36 @@ std::string_view trimSpacesAndDots(std::string_view s) {
 
 Error outsideRoot() { return Error{ErrorKind::OutsideRoot, std::string(kErrOutsideRoot)}; }
 
+// The path with every link resolved; empty when it cannot be resolved.
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return {};
+  return buf;
+}
+
+bool within(const std::string& real, const std::string& realRoot) {
+  if (real.empty() || realRoot.empty()) return false;
+  if (real == realRoot) return true;
+  const std::string prefix = realRoot == "/" ? "/" : realRoot + "/";
+  return real.starts_with(prefix);
+}
+
+// The real path of what a descriptor names. Linux tells it in one call through
+// /proc; elsewhere (or without /proc) the path is resolved again and must
+// still name the very file that was opened.
+std::string descriptorPath(int fd, const std::string& shownPath) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n > 0 && buf[0] == '/') return std::string(buf, size_t(n));
+  if (shownPath.empty()) return {};
+  std::string real = realPath(shownPath);
+  struct stat a {}, b {};
+  if (real.empty() || ::fstat(fd, &a) != 0 || ::stat(real.c_str(), &b) != 0) return {};
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return {};
+  return real;
+}
+
 }  // namespace
 
 std::string SanitizeFilename(std::string_view name) {
@@ -177,6 +215,45 @@ Result<std::string> Storage::Resolve(std::string_view relPath) const {
   std::string prefix = Root == "/" ? "/" : Root + "/";
   if (full != Root && !full.starts_with(prefix)) return outsideRoot();
   return full;
+}
+
+bool Storage::Contains(int fd) const { return within(descriptorPath(fd, {}), realPath(Root)); }
+
+Result<RegularFile> Storage::Open(std::string_view relPath) const {
+  const std::string path = TRY(Resolve(relPath));
+  RegularFile f = TRY(OpenRegular(path));
+  if (!within(descriptorPath(f.Fd(), path), realPath(Root))) return outsideRoot();
+  return f;
+}
+
+Result<void> Storage::RemoveDir(std::string_view relPath) const {
+  const std::string path = TRY(Resolve(relPath));
+  if (path == Root) return outsideRoot();
+  const std::string realRoot = realPath(Root);
+  if (realRoot.empty()) return Errorf("resolve {}: {}", Root, std::strerror(errno));
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  // Every folder above the one deleted is resolved; the deletion then goes
+  // through that real path, so a link swapped in above cannot redirect it.
+  const std::string realParent = realPath(parent);
+  if (realParent.empty()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing left to delete
+    return Errorf("resolve {}: {}", parent, std::strerror(errno));
+  }
+  if (!within(realParent, realRoot)) return outsideRoot();
+  const std::string target = (realParent == "/" ? "" : realParent) + "/" + name;
+  if (target == realRoot) return outsideRoot();
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Errorf("stat {}: {}", target, std::strerror(errno));
+  }
+  std::error_code ec;
+  // remove_all deletes links as links, never what they point to.
+  std::filesystem::remove_all(target, ec);
+  if (ec) return Errorf("remove {}: {}", target, ec.message());
+  return {};
 }
 
 }  // namespace korvel::storage

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/open_file.hpp"
 #include "util/result.hpp"
 
 namespace korvel::storage {
@@ -32,6 +33,22 @@ class Storage {
   // ErrorKind::OutsideRoot error when it is absolute or leads out of Root.
   // Never touches the disk.
   Result<std::string> Resolve(std::string_view relPath) const;
+
+  // Whether the file behind an open descriptor lies inside Root once every
+  // link is resolved (Root itself may be a link). Links that stay inside are
+  // fine; one that leads out is not, whatever its own name says.
+  bool Contains(int fd) const;
+
+  // Opens a stored relative path for reading: a regular file (never blocking
+  // on a FIFO or a device) whose real path is inside Root. OutsideRoot when
+  // it leads out, Invalid when it is not a regular file.
+  Result<RegularFile> Open(std::string_view relPath) const;
+
+  // Deletes a stored folder and what it holds, never through a link: a folder
+  // that is itself a link loses the link only, and one whose real parent is
+  // out of Root (a series folder replaced by a link) is refused with
+  // OutsideRoot. Root itself is never deleted. A folder already gone is fine.
+  Result<void> RemoveDir(std::string_view relPath) const;
 
   std::string Root;  // absolute, clean, no trailing separator (except "/")
 };

@@ -23,6 +23,9 @@
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
+#include "imaging/header_size.hpp"
+#include "storage/open_file.hpp"
+
 namespace korvel::thumb {
 
 namespace fs = std::filesystem;
@@ -79,18 +82,14 @@ std::string sha256Hex(std::string_view text) {
 enum class Format { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp };
 
 // Decoders are chosen from the file's first bytes, never from its name.
-Format sniff(const std::string& path) {
-  unsigned char b[16] = {};
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Format::Unknown;
-  const size_t n = std::fread(b, 1, sizeof b, f);
-  std::fclose(f);
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::Jpeg;
-  if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return Format::Png;
-  if (n >= 6 && (std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0)) return Format::Gif;
-  if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0) return Format::Webp;
-  if (n >= 4 && (std::memcmp(b, "II*\0", 4) == 0 || std::memcmp(b, "MM\0*", 4) == 0)) return Format::Tiff;
-  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return Format::Bmp;
+Format sniff(std::string_view head) {
+  const std::string_view f = imaging::SniffImageFormat(head);
+  if (f == "jpeg") return Format::Jpeg;
+  if (f == "png") return Format::Png;
+  if (f == "gif") return Format::Gif;
+  if (f == "webp") return Format::Webp;
+  if (f == "tiff") return Format::Tiff;
+  if (f == "bmp") return Format::Bmp;
   return Format::Unknown;
 }
 
@@ -104,6 +103,7 @@ int loadShrink(double factor) {
 }
 
 struct Decoded {
+  std::shared_ptr<const std::string> data;  // the file's bytes; declared first, so it outlives image
   VImage image;
   int full_w = 0;  // source size before any shrink-on-load
   int full_h = 0;
@@ -121,28 +121,32 @@ int metaInt(const VImage& im, const char* name) {
   return 0;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Errorf("open {}: {}", path, std::strerror(errno));
-  std::string data;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool bad = std::ferror(f);
-  std::fclose(f);
-  if (bad) return Errorf("read {}", path);
-  return data;
+// The whole file, read from the checked descriptor (never reopened by name).
+Result<std::shared_ptr<const std::string>> readAll(const Cache& c, const storage::RegularFile& file,
+                                                   const std::string& source) {
+  const uint64_t size = file.Size();
+  if (size > c.source_byte_limit) return Errorf("read {}: {} bytes is too large to decode", source, size);
+  auto data = std::make_shared<std::string>(size_t(size), '\0');
+  size_t got = 0;
+  while (got < data->size()) {
+    const ssize_t n = ::pread(file.Fd(), data->data() + got, data->size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read {}: {}", source, std::strerror(errno));
+    if (n == 0) break;  // shrank meanwhile: decode what is there, the decoder judges
+    got += size_t(n);
+  }
+  data->resize(got);
+  return std::shared_ptr<const std::string>(std::move(data));
 }
 
-Result<Decoded> decodeBmp(const Cache& c, const std::string& path) {
-  auto data = TRY(readFile(path));
+Result<Decoded> decodeBmp(const Cache& c, std::shared_ptr<const std::string> data, const std::string& path) {
   int w = 0, h = 0, comp = 0;
-  const auto* p = reinterpret_cast<const stbi_uc*>(data.data());
-  if (!stbi_info_from_memory(p, int(data.size()), &w, &h, &comp)) return Errorf("decode {}: not a BMP image", path);
+  const auto* p = reinterpret_cast<const stbi_uc*>(data->data());
+  if (!stbi_info_from_memory(p, int(data->size()), &w, &h, &comp)) return Errorf("decode {}: not a BMP image", path);
   const int bands = (comp == 2 || comp == 4) ? 4 : 3;
   if (uint64_t(w) * uint64_t(h) * bands > c.whole_decode_limit)
     return Errorf("decode {}: {}x{} BMP is too large", path, w, h);
-  stbi_uc* px = stbi_load_from_memory(p, int(data.size()), &w, &h, &comp, bands);
+  stbi_uc* px = stbi_load_from_memory(p, int(data->size()), &w, &h, &comp, bands);
   if (!px) return Errorf("decode {}: {}", path, stbi_failure_reason());
   Decoded d;
   d.pixels.reset(px, [](unsigned char* q) { stbi_image_free(q); });
@@ -152,31 +156,41 @@ Result<Decoded> decodeBmp(const Cache& c, const std::string& path) {
   return d;
 }
 
-VImage load(Format f, const std::string& path, double shrink) {
+// Loaders read from memory the caller keeps alive for as long as the image.
+VImage load(Format f, const std::string& data, double shrink) {
+  if (f != Format::Jpeg && f != Format::Png && f != Format::Gif && f != Format::Webp && f != Format::Tiff)
+    throw vips::VError("unsupported format");
   auto opts = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+  VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
+  struct Unref {
+    VipsBlob* b;
+    ~Unref() { vips_area_unref(VIPS_AREA(b)); }
+  } unref{blob};
   switch (f) {
     case Format::Jpeg:
       if (shrink > 1) opts->set("shrink", int(shrink));
-      return VImage::jpegload(path.c_str(), opts);
-    case Format::Png: return VImage::pngload(path.c_str(), opts);
-    case Format::Gif: return VImage::gifload(path.c_str(), opts);
+      return VImage::jpegload_buffer(blob, opts);
+    case Format::Png: return VImage::pngload_buffer(blob, opts);
+    case Format::Gif: return VImage::gifload_buffer(blob, opts);
     case Format::Webp:
       if (shrink > 1) opts->set("scale", 1.0 / shrink);
-      return VImage::webpload(path.c_str(), opts);
-    case Format::Tiff: return VImage::tiffload(path.c_str(), opts);
+      return VImage::webpload_buffer(blob, opts);
+    case Format::Tiff: return VImage::tiffload_buffer(blob, opts);
     default: break;
   }
-  throw vips::VError("unsupported format");
+  throw vips::VError("unsupported format");  // not reached: checked above
 }
 
 // Opens the source lazily (header only), refusing what would need more memory
 // than allowed, and reopens it with shrink-on-load when the decoder offers it.
-Result<Decoded> open(const Cache& c, const std::string& path) {
-  const Format f = sniff(path);
+Result<Decoded> open(const Cache& c, const storage::RegularFile& file, const std::string& path) {
+  auto data = TRY(readAll(c, file, path));
+  const Format f = sniff(std::string_view(*data).substr(0, 16));
   if (f == Format::Unknown) return Errorf("decode {}: unsupported image format", path);
-  if (f == Format::Bmp) return decodeBmp(c, path);
+  if (f == Format::Bmp) return decodeBmp(c, std::move(data), path);
   Decoded d;
-  d.image = load(f, path, 1);
+  d.data = data;
+  d.image = load(f, *data, 1);
   d.full_w = d.image.width();
   d.full_h = d.image.height();
   const Rect crop = coverRect({0, 0, d.full_w, d.full_h}, c.Width, c.Height);
@@ -211,7 +225,7 @@ Result<Decoded> open(const Cache& c, const std::string& path) {
   }
   if (whole > c.whole_decode_limit)
     return Errorf("decode {}: {}x{} image needs too much memory to decode", path, d.full_w, d.full_h);
-  if (shrink > 1) d.image = load(f, path, shrink);
+  if (shrink > 1) d.image = load(f, *data, shrink);
   return d;
 }
 
@@ -244,6 +258,10 @@ std::string vipsMessage(const vips::VError& e) {
 Result<std::string> Cache::Key(const std::string& source) const {
   struct stat st{};
   if (::stat(source.c_str(), &st) != 0) return Errorf("stat {}: {}", source, std::strerror(errno));
+  return Key(source, st);
+}
+
+std::string Cache::Key(const std::string& source, const struct stat& st) const {
   const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   const std::string text = fmt::format("{}|{}|{}|{}x{}", source, int64_t(st.st_size), mtimeNs, Width, Height);
   return sha256Hex(text).substr(0, 20);
@@ -252,18 +270,30 @@ Result<std::string> Cache::Key(const std::string& source) const {
 std::string Cache::ETag(std::string_view key) { return fmt::format("\"t{}\"", key); }
 
 Result<std::string> Cache::Path(const std::string& source) const {
-  const std::string key = TRY(Key(source));
+  const storage::RegularFile file = TRY(storage::OpenRegular(source));
+  return Path(source, file);
+}
+
+Result<std::string> Cache::Path(const std::string& source, const storage::RegularFile& file) const {
+  const std::string key = Key(source, file.Stat());
   std::string dest = (fs::path(Dir) / (key + ".jpg")).string();
   struct stat st{};
-  if (::stat(dest.c_str(), &st) == 0) return dest;
-  TRY(Generate(*this, source, dest));
+  // Our own file: a link or anything odd put in its place is made again.
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dest;
+  TRY(Generate(*this, file, source, dest));
   return dest;
 }
 
 Result<void> Generate(const Cache& c, const std::string& source, const std::string& dest) {
+  const storage::RegularFile file = TRY(storage::OpenRegular(source));
+  return Generate(c, file, source, dest);
+}
+
+Result<void> Generate(const Cache& c, const storage::RegularFile& file, const std::string& source,
+                      const std::string& dest) {
   InitImaging();
   try {
-    Decoded d = TRY(open(c, source));
+    Decoded d = TRY(open(c, file, source));
     std::error_code ec;
     fs::create_directories(c.Dir, ec);
     if (ec) return Errorf("create {}: {}", c.Dir, ec.message());

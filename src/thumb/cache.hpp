@@ -7,6 +7,12 @@
 
 #include "util/result.hpp"
 
+struct stat;
+
+namespace korvel::storage {
+class RegularFile;
+}
+
 namespace korvel::thumb {
 
 struct Rect {
@@ -28,8 +34,14 @@ class Cache {
   // Key of a cover file: changes with its path, size, modification time and
   // the thumbnail size. Fails when the file cannot be stat'ed.
   Result<std::string> Key(const std::string& source) const;
-  // The thumbnail of a cover file, made on first use.
+  // The same from the cover's stat (of the opened file).
+  std::string Key(const std::string& source, const struct stat& st) const;
+  // The thumbnail of a cover file, made on first use. Only a regular file is
+  // read (a FIFO fails at once instead of blocking).
   Result<std::string> Path(const std::string& source) const;
+  // The same from a cover already opened and checked by the caller; source
+  // names it in the key and in error texts, and is never opened again.
+  Result<std::string> Path(const std::string& source, const storage::RegularFile& file) const;
   // Entity tag header value of a thumbnail key.
   static std::string ETag(std::string_view key);
 
@@ -40,11 +52,16 @@ class Cache {
   // JPEG, GIF, BMP) are refused past this many decoded bytes, so a huge cover
   // falls back to the original file instead of taking gigabytes.
   uint64_t whole_decode_limit = 256ull << 20;
+  // Covers are read whole into memory before decoding (so the decoder never
+  // opens a path of its own); a larger file falls back to the original.
+  uint64_t source_byte_limit = 64ull << 20;
 };
 
 // Decodes source and writes its thumbnail to dest (through a temporary file
 // beside it). Exposed for the cache and its tests.
 Result<void> Generate(const Cache& cache, const std::string& source, const std::string& dest);
+Result<void> Generate(const Cache& cache, const storage::RegularFile& file, const std::string& source,
+                      const std::string& dest);
 
 // Starts libvips once per process: untrusted loaders blocked, operation cache
 // off (a cover rewritten in place must be decoded again). Safe to call often.

@@ -155,13 +155,19 @@ TEST(AppRouter, RealClientAddressTrustsProxyHeadersOnlyFromLoopback) {
     std::string remote;
   } cases[] = {
       {"no header", "127.0.0.1:5000", {}, "127.0.0.1:5000"},
-      {"true-client-ip first", "127.0.0.1:5000",
-       {{"X-Real-IP", "10.0.0.2"}, {"True-Client-IP", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.3"}}, "10.0.0.1"},
-      {"x-real-ip", "[::1]:5000", {{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
-      {"first forwarded entry", "127.0.0.9:5000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
-      {"not an address", "127.0.0.1:5000", {{"X-Real-IP", "attacker"}}, "127.0.0.1:5000"},
-      {"remote peer ignored", "192.168.1.20:5000", {{"X-Real-IP", "10.9.9.9"}}, "192.168.1.20:5000"},
-      {"mapped loopback", "[::ffff:127.0.0.1]:5000", {{"X-Real-IP", "10.0.0.5"}}, "10.0.0.5"},
+      // Only the entry the proxy appended counts; what the client sent is ignored.
+      {"client headers ignored", "127.0.0.1:5000",
+       {{"X-Real-IP", "10.0.0.2"}, {"True-Client-IP", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.3"}}, "10.0.0.3"},
+      {"x-real-ip alone", "[::1]:5000", {{"X-Real-IP", "2001:db8::1"}}, "[::1]:5000"},
+      {"true-client-ip alone", "127.0.0.1:5000", {{"True-Client-IP", "10.0.0.1"}}, "127.0.0.1:5000"},
+      {"last forwarded entry", "127.0.0.9:5000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "10.0.0.1"},
+      {"last entry, no space", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7,2001:db8::1"}}, "2001:db8::1"},
+      {"last of two header lines", "127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.7"}, {"x-forwarded-for", "198.51.100.2"}}, "198.51.100.2"},
+      {"not an address", "127.0.0.1:5000", {{"X-Forwarded-For", "attacker"}}, "127.0.0.1:5000"},
+      {"good first, bad last", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7, attacker"}}, "127.0.0.1:5000"},
+      {"remote peer ignored", "192.168.1.20:5000", {{"X-Forwarded-For", "10.9.9.9"}}, "192.168.1.20:5000"},
+      {"mapped loopback", "[::ffff:127.0.0.1]:5000", {{"X-Forwarded-For", "10.0.0.5"}}, "10.0.0.5"},
   };
   http::Handler h = RealClientAddress()([](http::Request& r) { return http::Response::Text(200, r.remote_addr + "|" + r.peer_addr); });
   for (auto& c : cases) {

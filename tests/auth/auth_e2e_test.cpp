@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,52 @@ TEST(AuthE2E, EleventhAttemptIsRateLimited) {
   // That peer is not local either, whatever it claims.
   auto status = remote.Get("/api/v1/auth/pairing-status", {{"True-Client-IP", "127.0.0.1"}});
   EXPECT_EQ(status.body, "{\"paired\":false,\"local\":false}\n");
+}
+
+// A client behind a local proxy controls every address header but the entry
+// the proxy appends last: changing the others buys no attempts. Fresh
+// proxy-added addresses do, each its own budget, until the ceiling for all.
+TEST(AuthE2E, PairingLimitIgnoresClientChosenAddressesAndHasACeiling) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  HttpClient c(srv.BaseURL());
+  const std::string kLimited =
+      "{\"error\":{\"code\":\"rate_limited\",\"message\":\"Too many pairing attempts, try again later\"}}\n";
+  auto pair = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    return c.Post("/api/v1/auth/pair", R"({"token":"WRONG"})", headers);
+  };
+  int n = 0;  // a new made-up address per attempt
+  auto fresh = [&] { ++n; return "192.0.2." + std::to_string(n % 250 + 1); };
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::pair<std::string, std::string>>()> headers;
+  };
+  const Case cases[] = {
+      {"random X-Real-IP and True-Client-IP (key: the peer)",
+       [&] { return std::vector<std::pair<std::string, std::string>>{{"X-Real-IP", fresh()}, {"True-Client-IP", fresh()}}; }},
+      {"random first X-Forwarded-For entries (key: the last one)",
+       [&] { return std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", fresh() + ", " + fresh() + ", 203.0.113.50"}}; }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(pair(cs.headers()).status, 401) << "attempt " << i;
+    for (int i = 0; i < 5; ++i) {
+      auto r = pair(cs.headers());
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(r.body, kLimited);
+    }
+  }
+  // 20 attempts so far; distinct proxy-added addresses get 10 more, then the
+  // ceiling of 30 a minute holds whatever the address.
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(pair({{"X-Forwarded-For", "198.51.100." + std::to_string(i)}}).status, 401) << i;
+  for (int i = 11; i <= 40; ++i) {
+    auto r = pair({{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+    EXPECT_EQ(r.status, 429) << i;
+    EXPECT_EQ(r.body, kLimited);
+  }
+  EXPECT_EQ(srv.Stop(), 0);
 }
 
 TEST(AuthE2E, TwentyConcurrentPairingsWithOneTokenGiveOneDevice) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,12 +23,8 @@ const std::string kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
-    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
-    "  korvel install [--tailscale]  Register and start as a Windows service instead (run as Administrator)\n"
-    "                                      --tailscale also sets up secure remote access\n"
-    "  korvel uninstall      Stop and remove the Windows service (run as Administrator)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
-    "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n";
+    "  korvel help           Show this help\n";
 
 // Holds a listening socket on 127.0.0.1 so korvel cannot bind that port.
 class PortHolder {
@@ -78,6 +75,39 @@ TEST(Cli, UnknownCommands) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "unknown command " + c.quoted + "\n\n");
     EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+// The usage names only commands the binary runs: each one listed is known
+// (never "unknown command"), and the ones not built yet are not advertised.
+TEST(Cli, UsageListsOnlyCommandsThatExist) {
+  std::vector<std::string> listed;
+  for (size_t at = kUsage.find("\n  korvel "); at != std::string::npos; at = kUsage.find("\n  korvel ", at + 1)) {
+    std::string rest = kUsage.substr(at + 10);
+    std::string name = rest.substr(0, rest.find_first_of(" \n"));
+    if (name.front() == '[') name = name.substr(1, name.size() - 2);  // "[serve]": the default
+    listed.push_back(name);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "set-library", "help"}));
+  TempDir data;
+  struct Case { std::vector<std::string> args; int status; };
+  const Case cases[] = {
+      {{"serve", "-h"}, 0},      // the flag help, no server
+      {{"set-library"}, 1},      // known, refuses the missing folder
+      {{"help"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = RunKorvel(c.args, {{"KORVEL_DATA_DIR", data.Path().string()}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+  }
+  for (const char* gone : {"tray", "install", "uninstall"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(kUsage.find(std::string("korvel ") + gone), std::string::npos);
+    auto r = RunKorvel({gone}, {{"KORVEL_DATA_DIR", data.Path().string()}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unknown command"), std::string::npos);
   }
 }
 
@@ -173,6 +203,42 @@ TEST(Cli, UnresolvableDataDirFailsNamingLocalAppData) {
   EXPECT_NE(r.out.find("level=ERROR msg=server_failed error=\"resolve data dir: %LOCALAPPDATA% is not set\""),
             std::string::npos)
       << r.out;
+}
+
+// One server per data folder: a second serve is refused with the address of
+// the running one, set-library still works beside it, and the folder is free
+// again once the first has stopped.
+TEST(Cli, SecondServerOnOneDataFolderIsRefused) {
+  ServerProcess first;
+  ASSERT_TRUE(first.Start()) << first.Failure();
+  const fs::path lockFile = fs::path(first.DataDir()) / "korvel.lock";
+  EXPECT_EQ(korvel::testing::ReadFile(lockFile), first.BaseURL() + "\n");
+
+  const std::string otherPort = std::to_string(FreePort());
+  auto second = RunKorvel({"serve"}, {{"KORVEL_DATA_DIR", first.DataDir()}, {"KORVEL_PORT", otherPort}},
+                          std::chrono::seconds(20));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Korvel est déjà lancé sur ce dossier de données (" + first.BaseURL() +
+                            ") : arrête-le d'abord."),
+            std::string::npos)
+      << second.err;
+  // It stopped before touching anything: no listener, the first one unharmed.
+  EXPECT_EQ(second.out.find("server_started"), std::string::npos) << second.out;
+  HttpClient probe(first.BaseURL());
+  EXPECT_EQ(probe.Get("/healthz").status, 200);
+
+  TempDir library;
+  auto set = RunKorvel({"set-library", (library.Path() / "mangas").string()},
+                       {{"KORVEL_DATA_DIR", first.DataDir()}});
+  EXPECT_EQ(set.status, 0) << set.err;
+
+  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_EQ(korvel::testing::ReadFile(lockFile), "") << "a stopped server is no longer named";
+  ServerProcess::Options o;
+  o.data_dir = first.DataDir();
+  ServerProcess again(o);
+  ASSERT_TRUE(again.Start()) << again.Failure();
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 
+#include "storage/storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvel::http {
@@ -166,6 +173,60 @@ TEST(Static, ServeFileStreamsFromAnOpenHandle) {
   auto ims = lm.headers.Get("Last-Modified");
   ASSERT_FALSE(ims.empty());
   EXPECT_EQ(ServeFile(get({{"If-Modified-Since", std::string(ims)}}), noext.string()).status, 304);
+}
+
+
+// Library files: a FIFO named like a page answers 404 at once (never a
+// blocked worker), and with the library given, a link that leads out of it
+// answers 404 without being opened for the response, even once an
+// unconfined call has served that path.
+TEST(Static, ServeFileOnlyRegularFilesInsideTheLibrary) {
+  testing::TempDir dir;
+  dir.Write("library/S/ch1/001.jpg", "\xFF\xD8\xFF" "page");
+  dir.Write("outside/passwd", "root:x:0:0");
+  namespace fs = std::filesystem;
+  const fs::path L = dir / "library";
+  ASSERT_EQ(::mkfifo((L / "S/ch1/002.jpg").c_str(), 0644), 0);
+  fs::create_symlink("001.jpg", L / "S/ch1/003.jpg");
+  fs::create_symlink(dir / "outside/passwd", L / "S/ch1/004.jpg");
+  auto lib = storage::Storage::New(L.string());
+  ASSERT_TRUE(lib);
+
+  auto serve = [&](const std::string& rel, const storage::Storage* inside) {
+    auto f = std::async(std::launch::async, [&] { return ServeFile(get({}), (L / rel).string(), {}, inside); });
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << rel << " blocked";
+      std::quick_exit(1);
+    }
+    return f.get();
+  };
+  struct Case {
+    std::string rel;
+    bool confined;
+    int status;
+  };
+  const Case cases[] = {
+      {"S/ch1/001.jpg", true, 200},  {"S/ch1/003.jpg", true, 200},   // a link inside is fine
+      {"S/ch1/002.jpg", true, 404},  {"S/ch1/002.jpg", false, 404},  // FIFO
+      {"S/ch1/004.jpg", false, 200},                                  // no library given: plain file serving
+      {"S/ch1/004.jpg", true, 404},                                   // ... but never from the library
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + (c.confined ? " in the library" : ""));
+    Response res = serve(c.rel, c.confined ? &*lib : nullptr);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 404) {
+      EXPECT_FALSE(res.file);
+      EXPECT_EQ(res.body, "404 page not found");
+    }
+  }
+  // A page served, then replaced by a link out: the remembered descriptor is not used.
+  EXPECT_EQ(serve("S/ch1/001.jpg", &*lib).status, 200);
+  fs::remove(L / "S/ch1/001.jpg");
+  fs::create_symlink(dir / "outside/passwd", L / "S/ch1/001.jpg");
+  Response swapped = serve("S/ch1/001.jpg", &*lib);
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_FALSE(swapped.file);
 }
 
 }  // namespace

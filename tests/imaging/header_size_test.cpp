@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 
 #include "support/temp_dir.hpp"
 
@@ -142,6 +147,45 @@ TEST(ImageSize, ReadsFilesByContentNotName) {
   EXPECT_EQ(got->Format, "png");
   EXPECT_FALSE(ReadImageSizeFile((dir / "missing.png").string()).has_value());
   EXPECT_FALSE(ReadImageSizeFile(dir.Str()).has_value());  // a directory
+}
+
+// A FIFO or an endless device named like an image gives nullopt at once.
+TEST(ImageSize, SpecialFilesAreNeverRead) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.png");
+  for (const char* name : {"fifo.png", "zero.png"}) {
+    SCOPED_TRACE(name);
+    auto f = std::async(std::launch::async, [&] { return ReadImageSizeFile((dir / name).string()); });
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked";
+      std::quick_exit(1);
+    }
+    EXPECT_FALSE(f.get().has_value());
+  }
+}
+
+TEST(ImageSize, SniffFormatByFirstBytes) {
+  for (const auto& s : samples()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(SniffImageFormat(s.data), s.format);
+  }
+  struct Case { std::string head; std::string_view want; };
+  const Case cases[] = {
+      {std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16), "avif"},
+      {std::string("\0\0\0\x18" "ftypheic\0\0\0\0", 16), "heic"},
+      {std::string("\xFF\x0A\xFA", 3), "jxl"},
+      {std::string("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12), "jxl"},
+      {std::string("\0\0\0\x18" "ftypisom", 12), ""},  // a video
+      {"root:x:0:0:root:/root:/bin/bash", ""},
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>", ""},
+      {"", ""},
+      {"\xFF\xD8", ""},  // too short to tell
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(SniffImageFormat(c.head), c.want);
+  }
 }
 
 TEST(ImageSize, ReadsOnlyHeaderBytes) {

@@ -341,6 +341,30 @@ TEST_F(ScannerTest, SpecialFileNamedLikeAPageDoesNotBlockTheScan) {
   EXPECT_EQ(ps[1].FileSize, 0);
 }
 
+// Pages that are links are read only when they stay inside the library: one
+// leading out is listed (its name is all the scan knows) but never opened. A
+// cover that is no regular file gives way to the first page.
+TEST_F(ScannerTest, LinksOutOfTheLibraryAreNeverRead) {
+  testing::TempDir outside;
+  image("elsewhere.png", 30, 40);  // inside the root, beside the series
+  fs::rename(lib / "elsewhere.png", outside / "secret.png");
+  pages("S/C1", {"1.png"});
+  fs::create_symlink(outside / "secret.png", lib / "S/C1/2.png");
+  fs::create_symlink("1.png", lib / "S/C1/3.png");
+  ASSERT_EQ(::mkfifo((lib / "S/cover.png").c_str(), 0644), 0);
+  auto r = scan();
+  EXPECT_EQ(r.ChaptersScanned, 1);
+  auto ps = *chapters->ListPages(ctx, chapters->ListByManga(ctx, manga("s").ID)->at(0).ID);
+  ASSERT_EQ(ps.size(), 3u);
+  EXPECT_EQ(ps[1].Filename, "2.png");
+  EXPECT_EQ(ps[1].Width, 0);
+  EXPECT_EQ(ps[1].FileSize, 0);
+  EXPECT_EQ(ps[2].Filename, "3.png");
+  EXPECT_EQ(ps[2].Width, 10) << "a link inside the library is read";
+  EXPECT_EQ(ps[2].Height, 20);
+  EXPECT_EQ(manga("s").CoverPath, "S/C1/1.png");
+}
+
 TEST_F(ScannerTest, ScanMangaOneFolder) {
   pages("A/C1", {"1.png"});
   pages("B/C1", {"1.png"});

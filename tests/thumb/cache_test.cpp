@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -288,4 +291,29 @@ TEST_F(ThumbTest, WriteFailuresRemoveTheTemporaryFile) {
   std::ofstream(tmp / "blocker") << "file";
   Cache blocked{tmp / "blocker", 600, 900};
   EXPECT_FALSE(blocked.Path(src));
+}
+
+// A cover that is no regular file (a FIFO that would wait for a writer, an
+// endless device) fails at once through every entry point, leaving nothing.
+TEST_F(ThumbTest, SpecialFilesFailAtOnce) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo.jpg").c_str(), 0644), 0);
+  fs::create_symlink(tmp / "fifo.jpg", tmp / "link-to-fifo.jpg");
+  fs::create_symlink("/dev/zero", tmp / "zero.jpg");
+  fs::create_directories(tmp / "folder.jpg");
+  for (const char* name : {"fifo.jpg", "link-to-fifo.jpg", "zero.jpg", "folder.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string src = tmp / name;
+    auto run = std::async(std::launch::async, [&] {
+      return std::make_pair(cache.Path(src).has_value(), thumb::Generate(cache, src, tmp / "out.jpg").has_value());
+    });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on " << name;
+      std::quick_exit(1);  // the worker is stuck in open() for good
+    }
+    auto [path, generated] = run.get();
+    EXPECT_FALSE(path);
+    EXPECT_FALSE(generated);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out.jpg"));
+  EXPECT_EQ(countTemp(tmp.path / "thumbnails"), 0u);
 }

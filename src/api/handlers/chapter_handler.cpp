@@ -71,7 +71,7 @@ Response ChapterHandler::PageImage(Request& r) {
   Response base;
   if (!f->MimeType.empty()) base.headers.Set("Content-Type", f->MimeType);
   base.headers.Set("Cache-Control", "private, max-age=86400, immutable");
-  return http::ServeFile(r, *path, std::move(base));
+  return http::ServeFile(r, *path, std::move(base), Storage.get());
 }
 
 Response ChapterHandler::Delete(Request& r) {
@@ -88,12 +88,11 @@ Response ChapterHandler::Delete(Request& r) {
   // library with it.
   if (!dir || *dir == Storage->Root) return internalError("Impossible de localiser le dossier du chapitre");
 
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-  if (ec) {
+  // Never through a link out of the library (a series folder replaced by one).
+  if (auto removed = Storage->RemoveDir(chapter->DirectoryPath); !removed) {
     if (Logger)
       Logger->Error("chapter_delete_files_failed",
-                    {{"chapter_id", *id}, {"path", *dir}, {"error", ec.message()}});
+                    {{"chapter_id", *id}, {"path", *dir}, {"error", removed.error().message}});
     return internalError("Impossible de supprimer les fichiers du chapitre");
   }
   if (auto d = Chapters->Delete(r.ctx, *id); !d) return internalError("Impossible de supprimer ce chapitre");

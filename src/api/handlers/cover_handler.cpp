@@ -1,11 +1,16 @@
 #include "api/handlers/cover_handler.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "api/handlers/common.hpp"
 #include "http/static.hpp"
 #include "httpx/json.hpp"
+#include "imaging/header_size.hpp"
 #include "repository/manga_repository.hpp"
+#include "storage/open_file.hpp"
 #include "storage/storage.hpp"
 #include "thumb/cache.hpp"
 
@@ -23,11 +28,14 @@ Response CoverHandler::Get(Request& r) {
     return httpx::WriteError(500, "internal_error", "Impossible de charger ce manga");
   }
   if (m->CoverPath.empty()) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
-  auto source = Storage->Resolve(m->CoverPath);
-  if (!source) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
+  // A regular file inside the library, opened once: the thumbnail and the
+  // fallback both use this descriptor, never the path again.
+  auto cover = Storage->Open(m->CoverPath);
+  if (!cover) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
+  const std::string source = *Storage->Resolve(m->CoverPath);
 
   if (Thumbs) {
-    if (auto thumbPath = Thumbs->Path(*source)) {
+    if (auto thumbPath = Thumbs->Path(source, *cover)) {
       // The thumbnail's file name is its key, so the tag always names the
       // file served even when the cover changes meanwhile.
       const std::string key = std::filesystem::path(*thumbPath).stem().string();
@@ -38,9 +46,16 @@ Response CoverHandler::Get(Request& r) {
       return http::ServeFile(r, *thumbPath, std::move(base));
     }
   }
+  // The original goes out only when its first bytes are an image's.
+  char head[32];
+  const ssize_t n = ::pread(cover->Fd(), head, sizeof head, 0);
+  if (n <= 0 || imaging::SniffImageFormat(std::string_view(head, size_t(n))).empty())
+    return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
+  const struct stat st = cover->Stat();
+  auto handle = std::make_shared<http::FileHandle>(cover->Release());
   Response base;
   base.headers.Set("Cache-Control", "private, max-age=3600");
-  return http::ServeFile(r, *source, std::move(base));
+  return http::ServeOpenFile(r, std::move(handle), st, source, std::move(base));
 }
 
 }  // namespace korvel::handlers
