@@ -501,7 +501,9 @@ struct Server::Impl {
       trim_timer.expires_after(std::chrono::seconds(1));
       trim_timer.async_wait([this](error_code ec) {
         trim_pending = false;
-        if (!ec) ::malloc_trim(0);
+        if (ec) return;
+        ::malloc_trim(0);
+        log->Debug("http_memory_trimmed");
       });
     });
   }

@@ -73,5 +73,33 @@ TEST(ServerProcessLimits, UnauthenticatedLargeBodiesAreNeverBuffered) {
   EXPECT_EQ(srv.Stop(), 0);
 }
 
+
+// A body framed two ways at once is refused before anything reads it: one
+// JSON answer under /api/, the connection closed, and the request hidden in
+// the body never answered.
+TEST(ServerProcessLimits, AmbiguousFramingGetsOneJsonAnswer) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  auto [host, port] = HostPort(srv.BaseURL());
+  const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string framings[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n",
+  };
+  for (auto& f : framings) {
+    SCOPED_TRACE(f);
+    RawConnection c(host, port);
+    ASSERT_TRUE(c.Send("POST /api/v1/auth/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + f +
+                       "\r\n" + hidden));
+    EXPECT_TRUE(c.WaitClosed(5s));
+    const std::string& got = c.Received();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 80);
+    EXPECT_NE(got.find("{\"error\":{\"code\":\"bad_request\""), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace korvel::testing

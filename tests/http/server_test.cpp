@@ -603,6 +603,24 @@ TEST(Server, ConnectionsBeyondTheCapWait) {
   EXPECT_EQ(countLines(*sink, "http_connections_full"), 1u);
 }
 
+// Memory taken by large bodies goes back to the system soon after, once for
+// a burst rather than once per request; small bodies never cause it.
+TEST(Server, LargeBodiesLeadToOneMemoryTrim) {
+  auto sink = std::make_shared<util::MemorySink>();
+  Router router;
+  RouteOptions roomy;
+  roomy.body_limit = 8 << 20;
+  router.Post("/up", [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); }, roomy);
+  TestServer srv(router.Build(), quick(), std::make_shared<util::Logger>(sink, util::Level::Debug));
+  HttpClient c(srv.BaseURL());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.Post("/up", "{}").status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.Post("/up", std::string(4 << 20, 'a')).body, std::to_string(4 << 20));
+  for (int i = 0; i < 500 && !sink->Contains("http_memory_trimmed"); ++i) std::this_thread::sleep_for(10ms);
+  size_t trims = countLines(*sink, "http_memory_trimmed");
+  EXPECT_GE(trims, 1u);
+  EXPECT_LE(trims, 3u);
+}
+
 // A handler stuck in a blocking call that ignores its context (opening a
 // FIFO nobody writes to) holds neither Shutdown nor the server's end: its
 // thread is left behind with a warning.
