@@ -39,7 +39,7 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
   task.thread = std::thread([s = s_, self, fn = std::move(fn)] {
     fn();
     {
-      std::lock_guard l(s->mu);
+      std::lock_guard done(s->mu);
       self->done = true;
       --s->running;
     }

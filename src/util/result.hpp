@@ -67,28 +67,34 @@ inline void TakeValue(tl::expected<void, Error>&) {}
 
 }  // namespace korvel
 
+// Each use names its own variable, so nested uses do not shadow one another.
+#define KORVEL_TRY_CAT_(a, b) a##b
+#define KORVEL_TRY_CAT(a, b) KORVEL_TRY_CAT_(a, b)
+
+#define KORVEL_TRY_(expr, r)                                              \
+  __extension__({                                                         \
+    auto&& r = (expr);                                                    \
+    if (!r) [[unlikely]]                                                  \
+      return ::tl::make_unexpected(std::move(r.error()));                 \
+    ::korvel::detail::TakeValue(r);                                       \
+  })
+#define KORVEL_TRY_WRAP_(expr, r, ...)                                    \
+  __extension__({                                                         \
+    auto&& r = (expr);                                                    \
+    if (!r) [[unlikely]]                                                  \
+      return ::tl::make_unexpected(::korvel::Wrap(r.error(), __VA_ARGS__)); \
+    ::korvel::detail::TakeValue(r);                                       \
+  })
+#define KORVEL_CO_TRY_(expr, r)                                           \
+  __extension__({                                                         \
+    auto&& r = (expr);                                                    \
+    if (!r) [[unlikely]]                                                  \
+      co_return ::tl::make_unexpected(std::move(r.error()));              \
+    ::korvel::detail::TakeValue(r);                                       \
+  })
+
 // Early return on failure; the expression's value otherwise.
-#define TRY(expr)                                                         \
-  __extension__({                                                         \
-    auto&& try_r_ = (expr);                                               \
-    if (!try_r_) [[unlikely]]                                             \
-      return ::tl::make_unexpected(std::move(try_r_.error()));            \
-    ::korvel::detail::TakeValue(try_r_);                                  \
-  })
-
+#define TRY(expr) KORVEL_TRY_(expr, KORVEL_TRY_CAT(try_r_, __COUNTER__))
 // Same, wrapping the error with context on the way out.
-#define TRY_WRAP(expr, ...)                                               \
-  __extension__({                                                         \
-    auto&& try_r_ = (expr);                                               \
-    if (!try_r_) [[unlikely]]                                             \
-      return ::tl::make_unexpected(::korvel::Wrap(try_r_.error(), __VA_ARGS__)); \
-    ::korvel::detail::TakeValue(try_r_);                                  \
-  })
-
-#define CO_TRY(expr)                                                      \
-  __extension__({                                                         \
-    auto&& try_r_ = (expr);                                               \
-    if (!try_r_) [[unlikely]]                                             \
-      co_return ::tl::make_unexpected(std::move(try_r_.error()));         \
-    ::korvel::detail::TakeValue(try_r_);                                  \
-  })
+#define TRY_WRAP(expr, ...) KORVEL_TRY_WRAP_(expr, KORVEL_TRY_CAT(try_r_, __COUNTER__), __VA_ARGS__)
+#define CO_TRY(expr) KORVEL_CO_TRY_(expr, KORVEL_TRY_CAT(try_r_, __COUNTER__))

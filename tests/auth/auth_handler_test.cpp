@@ -225,7 +225,9 @@ TEST_F(AuthHandlerTest, DeviceListAndRevoke) {
     d.params = {{"id", c.id}};
     auto dres = dh.Revoke(d);
     EXPECT_EQ(dres.status, c.status) << c.id;
-    if (c.status == 400) EXPECT_NE(dres.body.find("invalid_id"), std::string::npos);
+    if (c.status == 400) {
+      EXPECT_NE(dres.body.find("invalid_id"), std::string::npos);
+    }
   }
   EXPECT_EQ(devices.CountActive(ctx).value(), 1);
 }

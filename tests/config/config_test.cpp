@@ -70,7 +70,6 @@ TEST(Config, ServerHost) {
 }
 
 TEST(Config, DefaultDataDir) {
-  using Vars = std::map<std::string, std::string>;
   struct Case { const char* name; Vars vars; std::string want; };
   const Case cases[] = {
       {"explicit wins", {{"KORVEL_DATA_DIR", "rel/data"}, {"LOCALAPPDATA", "/l"}, {"HOME", "/h"}}, "rel/data"},
@@ -93,7 +92,6 @@ TEST(Config, DefaultDataDir) {
 }
 
 TEST(Config, LibraryDir) {
-  using Vars = std::map<std::string, std::string>;
   struct Case { Vars vars; std::string stored, want; };
   const Case cases[] = {
       {{}, "", "/data/library"},

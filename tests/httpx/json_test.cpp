@@ -31,8 +31,9 @@ TEST(EncodeJSON, Cases) {
     // Whatever the escaping, the text must read back as the same value
     // (numbers aside: "1" reads back as an integer).
     std::string name = c.name;
-    if (name.find("doubles") == std::string::npos && name.find("non-finite") == std::string::npos)
+    if (name.find("doubles") == std::string::npos && name.find("non-finite") == std::string::npos) {
       EXPECT_EQ(json::parse(got), c.in);
+    }
   }
 }
 

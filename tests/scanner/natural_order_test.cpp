@@ -107,7 +107,9 @@ TEST(NaturalOrder, NamesLessCannotOrderStillSortDeterministically) {
   };
   for (size_t i = 0; i < first.size(); ++i)
     for (size_t j = i + 1; j < first.size(); ++j)
-      if (ordinary(first[i]) && ordinary(first[j])) EXPECT_FALSE(Less(first[j], first[i])) << first[i] << " / " << first[j];
+      if (ordinary(first[i]) && ordinary(first[j])) {
+        EXPECT_FALSE(Less(first[j], first[i])) << first[i] << " / " << first[j];
+      }
   auto pos = [&](const std::string& s) { return std::find(first.begin(), first.end(), s) - first.begin(); };
   EXPECT_LT(pos("1a"), pos("1b"));
   EXPECT_LT(pos("9"), pos("10"));

@@ -125,7 +125,9 @@ class SeriesServer : public ::testing::Test {
     if (db) db->Close();
     db.reset();
     delete client;
-    if (srv) EXPECT_EQ(srv->Stop(), 0) << srv->Stderr();
+    if (srv) {
+      EXPECT_EQ(srv->Stop(), 0) << srv->Stderr();
+    }
     delete srv;
     delete root;
   }
