@@ -5,6 +5,7 @@
 #include "api/handlers/common.hpp"
 #include "http/static.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 #include "repository/manga_repository.hpp"
 #include "storage/storage.hpp"
 #include "thumb/cache.hpp"
@@ -13,21 +14,27 @@ namespace korvel::handlers {
 
 using http::Request;
 using http::Response;
+using httpx::Problem;
+
+CoverHandler::CoverHandler(std::shared_ptr<repository::MangaRepository> mangas,
+                           std::shared_ptr<const storage::Storage> storage, std::shared_ptr<const thumb::Cache> thumbs,
+                           std::shared_ptr<util::Logger> log)
+    : mangas_(std::move(mangas)),
+      storage_(std::move(storage)),
+      thumbs_(std::move(thumbs)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
 
 Response CoverHandler::Get(Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  auto m = Mangas->GetByID(r.ctx, *id);
-  if (!m) {
-    if (m.error().Is(ErrorKind::NotFound)) return httpx::WriteError(404, "manga_not_found", "Manga introuvable");
-    return httpx::WriteError(500, "internal_error", "Impossible de charger ce manga");
-  }
-  if (m->CoverPath.empty()) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
-  auto source = Storage->Resolve(m->CoverPath);
-  if (!source) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
+  auto m = mangas_->GetByID(r.ctx, *id);
+  if (!m) return httpx::Fail(r, *log_, m.error(), Problem::MangaNotFound, Problem::MangaLoadFailed);
+  if (m->CoverPath.empty()) return httpx::Answer(Problem::CoverNotFound);
+  auto source = storage_->Resolve(m->CoverPath);
+  if (!source) return httpx::Answer(Problem::CoverNotFound);
 
-  if (Thumbs) {
-    if (auto thumbPath = Thumbs->Path(*source)) {
+  if (thumbs_) {
+    if (auto thumbPath = thumbs_->Path(*source)) {
       // The thumbnail's file name is its key, so the tag always names the
       // file served even when the cover changes meanwhile.
       const std::string key = std::filesystem::path(*thumbPath).stem().string();
