@@ -113,7 +113,10 @@ http::Response Answer(Problem p, std::string_view detail) {
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p) {
   const auto& info = Describe(p);
   if (info.status >= 500) {
-    const bool clientGone = r.ctx.Done() || cause.Is(ErrorKind::Cancelled);
+    // The request's context ends when its client goes away (or the server
+    // stops): whatever failed then is no fault worth an error line. A
+    // cancellation on a live request (a time limit of our own) still is.
+    const bool clientGone = r.ctx.Done();
     const util::Attrs attrs = {{"error", cause.message}, {"method", r.method}, {"path", r.path}};
     if (clientGone)
       log.Debug(info.event, attrs);

@@ -94,7 +94,7 @@ http::Response Answer(Problem p, std::string_view detail = {});
 // The answer for p after an operation failed with cause. A server fault is
 // logged once: its event, the cause's message chain, method and path — at
 // error level, or at debug when the request's client has gone away (its
-// context ended, or the cause is that cancellation), which is no fault of ours.
+// context ended), which is no fault of ours.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
 // Same, answering notFound when the cause is a NotFound error.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound,

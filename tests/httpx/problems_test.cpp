@@ -89,8 +89,11 @@ TEST(Problems, FailLogsServerFaultsOnceWithTheirCause) {
   const std::vector<Case> cases = {
       {"server fault", Problem::FavoritesLoadFailed, false, cause, "level=ERROR"},
       {"client went away", Problem::FavoritesLoadFailed, true, cause, "level=DEBUG"},
-      {"cancelled cause", Problem::FavoritesLoadFailed, false,
+      {"client went away, cause is the cancellation", Problem::LibraryLoadFailed, true,
        Wrap(Error{ErrorKind::Cancelled, "context canceled"}, "list mangas"), "level=DEBUG"},
+      // A time limit of our own ran out while the client still waits: a fault.
+      {"own deadline on a live request", Problem::LibraryLoadFailed, false,
+       Wrap(Error{ErrorKind::Cancelled, "context deadline exceeded"}, "list mangas"), "level=ERROR"},
       {"refusal", Problem::ProgressRefused, false, cause, ""},
   };
   for (const auto& c : cases) {
@@ -109,7 +112,7 @@ TEST(Problems, FailLogsServerFaultsOnceWithTheirCause) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_NE(line.find(c.wantLevel), std::string::npos) << line;
-    EXPECT_NE(line.find("msg=favorites_read_failed"), std::string::npos) << line;
+    EXPECT_NE(line.find("msg=" + std::string(httpx::Describe(c.p).event)), std::string::npos) << line;
     EXPECT_NE(line.find(c.cause.message), std::string::npos) << line;
     EXPECT_NE(line.find("method=GET"), std::string::npos) << line;
     EXPECT_NE(line.find("path=/api/v1/mangas"), std::string::npos) << line;
