@@ -4,11 +4,11 @@
 #include <string>
 
 #include "app/run_server.hpp"
+#include "catalogue/series_catalogue.hpp"
 #include "repository/download_job_repository.hpp"
 #include "repository/follow_repository.hpp"
 #include "repository/manga_repository.hpp"
 #include "source/registry.hpp"
-#include "storage/storage.hpp"
 
 namespace korvel::app {
 
@@ -23,18 +23,9 @@ void backfillMangaSources(const util::Context& ctx, const std::shared_ptr<util::
   auto all = mangas->List(ctx, "");
   if (!all) return;
 
-  // Downloads, by series title and by that title as a folder name: the first
-  // (most recent) reference wins.
-  std::map<std::string, repository::MangaSourceInfo, std::less<>> byTitle;
+  catalogue::TitleSources byTitle;
   if (jobs) {
-    if (auto refs = jobs->ListCompletedSourceRefs(ctx)) {
-      for (const auto& r : *refs) {
-        repository::MangaSourceInfo src{r.provider_id, r.remote_manga_id, r.source_name, ""};
-        byTitle.try_emplace(r.manga_title, src);
-        const std::string folder = storage::SanitizeFilename(r.manga_title);
-        if (folder != r.manga_title) byTitle.try_emplace(folder, src);
-      }
-    }
+    if (auto refs = jobs->ListCompletedSourceRefs(ctx)) byTitle = catalogue::IndexByTitle(*refs);
   }
   std::map<int64_t, repository::MangaSourceInfo> byFollow;
   if (follows) {
@@ -50,7 +41,7 @@ void backfillMangaSources(const util::Context& ctx, const std::shared_ptr<util::
     if (stored->count(m.ID)) continue;
     repository::MangaSourceInfo src;
     if (auto t = byTitle.find(m.Title); t != byTitle.end())
-      src = t->second;
+      src = {t->second.provider_id, t->second.remote_manga_id, t->second.source_name, ""};
     else if (auto f = byFollow.find(m.ID); f != byFollow.end())
       src = f->second;
     else

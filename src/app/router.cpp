@@ -38,7 +38,6 @@ namespace {
 constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
 
-[[maybe_unused]] constexpr uint64_t kUploadLimit = 4ull << 30;  // 4 GiB for CBZ imports and restores
 
 // Registers method + pattern to a member function of a handler; nothing when
 // the handler is absent, so its paths fall through like unknown ones.
@@ -235,8 +234,6 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
     api.Group([&](http::Router& s) {
       s.Use(auth::RequireSession(h.Session));
       using namespace handlers;
-      // Routes whose handler is not built yet are kept as comments in their
-      // place: uncomment (and include the handler's header) when it lands.
       on(s, "POST", "/auth/logout", h.Auth, &AuthHandler::Logout);
       on(s, "GET", "/auth/me", h.Auth, &AuthHandler::Me);
       on(s, "POST", "/auth/pairing-code", h.Auth, &AuthHandler::PairingCode);
@@ -244,44 +241,14 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "DELETE", "/devices/{id}", h.Device, &DeviceHandler::Revoke);
       on(s, "GET", "/mangas", h.Manga, &MangaHandler::List);
       on(s, "GET", "/mangas/{id}", h.Manga, &MangaHandler::Get);
-      // on(s, "DELETE", "/mangas/{id}", h.Manga, &MangaHandler::Delete);
-      // on(s, "POST", "/mangas/{id}/refresh-metadata", h.Manga, &MangaHandler::RefreshMetadata);
-      // on(s, "PUT", "/mangas/{id}/metadata", h.Manga, &MangaHandler::SetManualMetadata);
-      // on(s, "POST", "/mangas/{id}/metadata/from-source", h.Manga, &MangaHandler::MetadataFromSource);
-      // on(s, "POST", "/mangas/{id}/favorite", h.Manga, &MangaHandler::AddFavorite);
-      // on(s, "DELETE", "/mangas/{id}/favorite", h.Manga, &MangaHandler::RemoveFavorite);
-      // on(s, "POST", "/mangas/{id}/archive", h.Manga, &MangaHandler::Archive);
-      // on(s, "DELETE", "/mangas/{id}/archive", h.Manga, &MangaHandler::Unarchive);
-      // on(s, "PUT", "/mangas/{id}/categories", h.Manga, &MangaHandler::SetCategories);
-      // on(s, "PUT", "/mangas/{id}/cover", h.Manga, &MangaHandler::SetCover);
-      // on(s, "GET", "/categories", h.Manga, &MangaHandler::ListCategories);
       on(s, "GET", "/history", h.Progress, &ProgressHandler::History);
       on(s, "GET", "/onboarding", h.Onboarding, &OnboardingHandler::Get);
-      // on(s, "GET", "/storage", h.Storage, &StorageHandler::Get);
-      // on(s, "PUT", "/storage", h.Storage, &StorageHandler::Update);
-      // on(s, "GET", "/diagnostic", h.Diagnostic, &DiagnosticHandler::Get);
-      // on(s, "GET", "/backup", h.Backup, &BackupHandler::Get);
-      // on(s, "GET", "/readahead", h.Readahead, &ReadaheadHandler::GetSetting);
-      // on(s, "PUT", "/readahead", h.Readahead, &ReadaheadHandler::UpdateSetting);
-      // on(s, "POST", "/mangas/{id}/readahead", h.Readahead, &ReadaheadHandler::Trigger);
       on(s, "GET", "/mangas/{id}/bookmarks", h.Bookmark, &BookmarkHandler::List);
       on(s, "POST", "/bookmarks", h.Bookmark, &BookmarkHandler::Create);
       on(s, "DELETE", "/bookmarks/{id}", h.Bookmark, &BookmarkHandler::Delete);
-      // on(s, "GET", "/integrity", h.Integrity, &IntegrityHandler::Get);
-      // on(s, "POST", "/integrity/check", h.Integrity, &IntegrityHandler::Check);
-      // on(s, "POST", "/import", h.Import, &ImportHandler::Inspect, http::StreamedBody(kUploadLimit));
-      // on(s, "POST", "/import/scan-library", h.Import, &ImportHandler::ScanLibrary);
-      // on(s, "POST", "/import/{id}/confirm", h.Import, &ImportHandler::Confirm);
-      // on(s, "DELETE", "/import/{id}", h.Import, &ImportHandler::Cancel);
-      // on(s, "POST", "/restore", h.Restore, &RestoreHandler::Inspect, http::StreamedBody(kUploadLimit));
-      // on(s, "POST", "/restore/{id}/confirm", h.Restore, &RestoreHandler::Confirm);
-      // on(s, "DELETE", "/restore/{id}", h.Restore, &RestoreHandler::Cancel);
-      // on(s, "GET", "/restore/status", h.Restore, &RestoreHandler::Status);
-      // on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Set);
       on(s, "GET", "/covers/{id}", h.Cover, &CoverHandler::Get);
       // A scan of a large library may outlast the write limit before its answer.
       on(s, "POST", "/library/rescan", h.Library, &LibraryHandler::Rescan, http::NoWriteTimeout());
-      // on(s, "PUT", "/library/sort", h.Manga, &MangaHandler::SetLibrarySort);
       on(s, "GET", "/library/settings", h.Library, &LibraryHandler::GetSettings);
       on(s, "PUT", "/library/settings", h.Library, &LibraryHandler::UpdateSettings);
       on(s, "POST", "/library/browse-folder", h.Library, &LibraryHandler::BrowseFolder, http::NoWriteTimeout());
@@ -297,45 +264,8 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "PUT", "/reader-settings/defaults", h.ReaderSettings, &ReaderSettingsHandler::UpdateDefaults);
       on(s, "GET", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Get);
       on(s, "PUT", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Update);
-      // on(s, "GET", "/search", h.Search, &SearchHandler::Search);
-      // on(s, "GET", "/sources", h.Search, &SearchHandler::Providers);
-      // on(s, "POST", "/sources/{id}/wake", h.Search, &SearchHandler::WakeSource);
-      // on(s, "GET", "/sources/{id}/browse", h.Browse, &BrowseHandler::Browse);
-      // on(s, "GET", "/sources/order", h.Search, &SearchHandler::SourceOrder);
-      // on(s, "GET", "/sources/state", h.SourceState, &SourceStateHandler::List);
-      // on(s, "GET", "/sources/hidden", h.Search, &SearchHandler::HiddenSources);
-      // on(s, "PUT", "/sources/hidden", h.Search, &SearchHandler::UpdateHiddenSources);
-      // on(s, "PUT", "/sources/order", h.Search, &SearchHandler::UpdateSourceOrder);
-      // on(s, "GET", "/discover/popular", h.Discover, &DiscoverHandler::Popular);
       on(s, "GET", "/stats", h.Stats, &StatsHandler::Get);
-      // on(s, "GET", "/follows", h.Follow, &FollowHandler::List);
-      // on(s, "POST", "/follows/seen", h.Follow, &FollowHandler::MarkAllSeen);
-      // on(s, "POST", "/follows/check", h.Follow, &FollowHandler::CheckNow);
-      // on(s, "POST", "/follows/{id}/seen", h.Follow, &FollowHandler::MarkSeen);
-      // on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
-      // on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
-      // on(s, "GET", "/remote-access/status", h.RemoteAccess, &RemoteAccessHandler::Status);
-      // on(s, "POST", "/remote-access/launch", h.RemoteAccess, &RemoteAccessHandler::Launch);
-      // on(s, "GET", "/remote/manga", h.Remote, &RemoteHandler::MangaDetail);
-      // on(s, "GET", "/remote/cover", h.RemoteCover, &RemoteCoverHandler::Get);
-      // on(s, "GET", "/downloads", h.Download, &DownloadHandler::List);
-      // on(s, "POST", "/downloads", h.Download, &DownloadHandler::Create);
-      // on(s, "POST", "/downloads/batch", h.Download, &DownloadHandler::CreateBatch);
-      // on(s, "DELETE", "/downloads/history", h.Download, &DownloadHandler::ClearHistory);
-      // on(s, "POST", "/downloads/{id}/retry", h.Download, &DownloadHandler::Retry);
-      // on(s, "POST", "/downloads/{id}/cancel", h.Download, &DownloadHandler::Cancel);
       on(s, "GET", "/events", h.Events, &EventsHandler::Stream);
-      // on(s, "GET", "/suwayomi/status", h.Suwayomi, &SuwayomiHandler::Status);
-      // on(s, "GET", "/suwayomi/extensions", h.Suwayomi, &SuwayomiHandler::Extensions);
-      // on(s, "POST", "/suwayomi/extensions/{pkgName}/install", h.Suwayomi, &SuwayomiHandler::InstallExtension);
-      // on(s, "POST", "/suwayomi/extensions/{pkgName}/uninstall", h.Suwayomi, &SuwayomiHandler::UninstallExtension);
-      // on(s, "GET", "/remote/alias", h.Alias, &AliasHandler::Get);
-      // on(s, "PUT", "/remote/alias", h.Alias, &AliasHandler::Update);
-      // on(s, "GET", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::GetSettings);
-      // on(s, "PUT", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::UpdateSettings);
-      // on(s, "GET", "/update/status", h.Update, &UpdateHandler::Status);
-      // on(s, "POST", "/update/check", h.Update, &UpdateHandler::Check);
-      // on(s, "POST", "/update/install", h.Update, &UpdateHandler::Install);
     });
   });
 

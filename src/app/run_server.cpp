@@ -26,6 +26,7 @@
 #include "auth/manager.hpp"
 #include "auth/pairing_prompt.hpp"
 #include "auth/rate_limiter.hpp"
+#include "catalogue/series_catalogue.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "http/server.hpp"
@@ -45,6 +46,7 @@
 #include "repository/reader_settings_repository.hpp"
 #include "repository/session_repository.hpp"
 #include "repository/settings_repository.hpp"
+#include "repository/stats_repository.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/startup_scan.hpp"
 #include "source/local_provider.hpp"
@@ -233,53 +235,21 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
 
   // 13. The Handlers record and the router.
   api::Handlers handlers;
-  handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL);
-  handlers.Device = std::make_shared<korvel::handlers::DeviceHandler>(authManager, devices);
+  handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL, log);
+  handlers.Device = std::make_shared<korvel::handlers::DeviceHandler>(authManager, devices, log);
   handlers.Session = authManager;
-  {
-    auto h = std::make_shared<korvel::handlers::MangaHandler>();
-    h->Follows = follows;
-    h->Mangas = mangas;
-    h->Chapters = chapters;
-    h->Progress = progress;
-    h->Favorites = favorites;
-    h->Jobs = downloadJobs;
-    h->Categories = categories;
-    h->Settings = settings;
-    h->Storage = libraryStorage;
-    h->Logger = log;
-    h->Registry = registry;
-    handlers.Manga = h;
-  }
-  {
-    auto h = std::make_shared<korvel::handlers::ChapterHandler>();
-    h->Chapters = chapters;
-    h->Mangas = mangas;
-    h->PageFiles = std::make_shared<repository::PageFileRepository>(db);
-    h->Storage = libraryStorage;
-    h->Logger = log;
-    handlers.Chapter = h;
-  }
-  {
-    auto h = std::make_shared<korvel::handlers::CoverHandler>();
-    h->Mangas = mangas;
-    h->Storage = libraryStorage;
-    h->Thumbs = thumbs;
-    h->Logger = log;
-    handlers.Cover = h;
-  }
-  handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters);
-  handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters);
-  handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings);
-  handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(db);
-  {
-    auto h = std::make_shared<korvel::handlers::LibraryHandler>();
-    h->Settings = settings;
-    h->DataDir = dataDir;
-    h->Scanner = libraryScanner;
-    h->Logger = log;
-    handlers.Library = h;
-  }
+  auto seriesCatalogue = std::make_shared<catalogue::SeriesCatalogue>(
+      mangas, chapters, favorites, progress, downloadJobs, categories, settings, follows, registry);
+  handlers.Manga = std::make_shared<korvel::handlers::MangaHandler>(seriesCatalogue, log);
+  handlers.Chapter = std::make_shared<korvel::handlers::ChapterHandler>(
+      chapters, mangas, std::make_shared<repository::PageFileRepository>(db), libraryStorage, log);
+  handlers.Cover = std::make_shared<korvel::handlers::CoverHandler>(mangas, libraryStorage, thumbs, log);
+  handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters, log);
+  handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters, log);
+  handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings, log);
+  handlers.Stats =
+      std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
+  handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;

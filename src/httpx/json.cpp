@@ -5,6 +5,7 @@
 #include <boost/json/string.hpp>
 #include <cmath>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,68 @@ namespace korvel::httpx {
 
 namespace {
 
+// Bytes of the well-formed UTF-8 sequence starting at s[i], or, when there is
+// none, of its longest start that could still have become one (at least 1):
+// that prefix is what one U+FFFD stands for.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
+
+Sequence sequenceAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {1, true};
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  size_t n = 1;
+  for (; n <= need; ++n) {
+    if (i + n >= s.size()) return {n, false};
+    const auto c = static_cast<unsigned char>(s[i + n]);
+    const unsigned char from = n == 1 ? lo : 0x80, to = n == 1 ? hi : 0xBF;
+    if (c < from || c > to) return {n, false};
+  }
+  return {n, true};
+}
+
+// text with every ill-formed sequence replaced by U+FFFD; nullopt when it is
+// already well-formed (the common case costs no copy). Names on disk may be
+// any bytes, but an answer must stay JSON any client can parse.
+std::optional<std::string> wellFormed(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto seq = sequenceAt(text, i);
+    if (!seq.valid) break;
+    i += seq.length;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    auto seq = sequenceAt(text, i);
+    if (seq.valid)
+      out.append(text.substr(i, seq.length));
+    else
+      out += "\xEF\xBF\xBD";
+    i += seq.length;
+  }
+  return out;
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
+  const auto fixed = wellFormed(text);
+  if (fixed) text = *fixed;
   // Boost's string escaping, then <, > and & as \u escapes so an answer can
   // never be read as markup.
   std::string quoted = boost::json::serialize(boost::json::string_view(text.data(), text.size()));

@@ -37,6 +37,35 @@ TEST(EncodeJSON, Cases) {
   }
 }
 
+TEST(EncodeJSON, IllFormedUTF8BecomesReplacementCharacters) {
+  namespace json = boost::json;
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"well-formed kept as is", "Café 漫画 \xF0\x9F\x93\x96", "Café 漫画 \xF0\x9F\x93\x96"},
+      {"stray byte", "Bad\xFFName", "Bad" + R + "Name"},
+      {"lone continuation", "a\x80" "b", "a" + R + "b"},
+      {"truncated at the end", "ab\xE6\xBC", "ab" + R},
+      {"truncated before ASCII: one mark, the ASCII kept", "\xE6\xBCx", R + "x"},
+      {"overlong form, byte by byte", "\xC0\xAF", R + R},
+      {"surrogate", "\xED\xA0\x80", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"latin-1 text", "Pok\xE9mon", "Pok" + R + "mon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::object in{{c.in, c.in}};
+    const std::string got = httpx::EncodeJSON(in);
+    boost::system::error_code ec;
+    json::value back = json::parse(got, ec);  // Boost refuses ill-formed UTF-8
+    ASSERT_FALSE(ec) << got;
+    EXPECT_EQ(back, (json::object{{c.want, c.want}}));
+  }
+}
+
 TEST(WriteError, EnvelopeShape) {
   auto r = httpx::WriteError(400, "invalid_id", "Identifiant invalide");
   EXPECT_EQ(r.status, 400);

@@ -151,6 +151,39 @@ TEST_F(LibraryServer, ChangingTheLocation) {
   EXPECT_FALSE(fs::exists("/proc/.kr-write-test"));
 }
 
+TEST_F(LibraryServer, RefusedPathCreatesNothing) {
+  // Each path would fail part-way through creating its folders: the refusal
+  // must come first, leaving the disk as it was.
+  const fs::path top = scratch->Path() / "refused";
+  fs::create_directories(top);
+  scratch->Write("refused/a-file", "x");
+  struct Case {
+    std::string name, sent;
+  };
+  const std::vector<Case> cases = {
+      {"NUL byte", (top / "cut-here").string() + std::string(1, '\0') + "rest"},
+      {"NUL byte in a deeper part", (top / "one" / "two").string() + std::string(1, '\0') + "/three"},
+      {"name too long under new folders", (top / "new" / "deeper" / std::string(300, 'x')).string()},
+      {"path too long", (top / "long").string() + "/" + [] {
+         std::string p;
+         for (int i = 0; i < 40; ++i) p += std::string(120, 'y') + "/";
+         return p;
+       }()},
+      {"under a file, below new folders", (top / "a-file" / "sub" / "deeper").string()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c().Put("/api/v1/library/settings", putPath(k.sent));
+    ASSERT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(errorCode(r), "invalid_path");
+    EXPECT_TRUE(errorMessage(r).starts_with(kNotWritable)) << errorMessage(r);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(top)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a-file"});
+    EXPECT_EQ(body(c().Get("/api/v1/library/settings")).at("is_default"), true);
+  }
+}
+
 TEST_F(LibraryServer, MalformedBodies) {
   for (std::string_view b : {"not json", "[]", "{}", R"({"path": null})", R"({"path": 3})", R"({"path": ["/x"]})"}) {
     SCOPED_TRACE(b);

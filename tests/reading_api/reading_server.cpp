@@ -19,6 +19,7 @@
 #include "repository/reader_settings_repository.hpp"
 #include "repository/session_repository.hpp"
 #include "repository/settings_repository.hpp"
+#include "repository/stats_repository.hpp"
 #include "support/paired_client.hpp"
 
 namespace korvel::testing {
@@ -41,7 +42,7 @@ ReadingServer::ReadingServer(std::shared_ptr<util::Clock> clock) {
       std::make_shared<handlers::BookmarkHandler>(std::make_shared<repository::BookmarkRepository>(db), chapters);
   h.ReaderSettings = std::make_shared<handlers::ReaderSettingsHandler>(
       std::make_shared<repository::MangaReaderSettingsRepository>(db, settings));
-  h.Stats = std::make_shared<handlers::StatsHandler>(db, clock);
+  h.Stats = std::make_shared<handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db), clock);
 
   http::ServerOptions opts;
   opts.host = "127.0.0.1";

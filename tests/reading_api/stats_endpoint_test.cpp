@@ -81,6 +81,25 @@ TEST(StatsEndpoint, FiguresOnAKnownHistory) {
   EXPECT_EQ(JSON(phone.Get("/api/v1/stats").body).at("last_read").at("chapter_name"), "1");
 }
 
+TEST(StatsEndpoint, OneFailingFigureHidesNoOther) {
+  auto clock = std::make_shared<util::FakeClock>(kToday + hours(12));
+  ReadingServer srv(clock);
+  int64_t m = srv.AddManga("Solo", ", genres", ", '[\"Drama\"]'");
+  int64_t c = srv.AddChapter(m, "1", "1", 4);
+  srv.Exec("INSERT INTO favorites (manga_id) VALUES (" + std::to_string(m) + ")");
+  srv.Exec("INSERT INTO reading_progress (manga_id, chapter_id, page_index, completed, updated_at) VALUES (" +
+           std::to_string(m) + ", " + std::to_string(c) + ", 3, 1, '2026-03-15T08:00:00.000Z')");
+  srv.Exec("DROP TABLE favorites");
+
+  auto r = srv.phone->Get("/api/v1/stats");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JSON(r.body), JSON(R"({"manga_count":1,"favorite_count":0,"chapter_count":1,"chapters_read":1,
+      "pages_read":4,"in_progress_count":0,"chapters_read_this_month":1,"reading_streak_days":1,
+      "top_genres":[{"genre":"Drama","count":1}],
+      "last_read":{"manga_id":)" + std::to_string(m) + R"(,"chapter_id":)" + std::to_string(c) +
+                               R"(,"title":"Solo","chapter_name":"1","page_index":3}})"));
+}
+
 TEST(StatsEndpoint, ReadingStreak) {
   auto clock = std::make_shared<util::FakeClock>(kToday + hours(23) + minutes(59));
   ReadingServer srv(clock);

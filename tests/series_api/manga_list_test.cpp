@@ -56,20 +56,14 @@ class Library : public ::testing::Test {
   std::shared_ptr<repository::FollowRepository> follows = std::make_shared<repository::FollowRepository>(f.db);
   std::shared_ptr<repository::DownloadJobRepository> jobs = std::make_shared<repository::DownloadJobRepository>(f.db);
   std::shared_ptr<source::Registry> registry = source::NewRegistry();
-  MangaHandler h;
+  MangaHandler h = handlerWith(settings);
   std::map<std::string, int64_t> ids;
   std::map<std::string, std::vector<int64_t>> chapterIDs;
 
-  void SetUp() override {
-    h.Mangas = mangas;
-    h.Chapters = chapters;
-    h.Progress = progress;
-    h.Favorites = favorites;
-    h.Categories = categories;
-    h.Settings = settings;
-    h.Follows = follows;
-    h.Jobs = jobs;
-    h.Registry = registry;
+  MangaHandler handlerWith(std::shared_ptr<repository::SettingsRepository> sortSetting) {
+    return MangaHandler(std::make_shared<catalogue::SeriesCatalogue>(mangas, chapters, favorites, progress, jobs,
+                                                                     categories, sortSetting, follows, registry),
+                        nullptr);
   }
 
   int64_t add(const std::string& title, int n, const std::string& updatedAt, const std::string& author = "") {
@@ -197,8 +191,8 @@ TEST_F(Library, SortModesThenGroups) {
   auto a = call(&MangaHandler::List, h, "q=golf");
   EXPECT_EQ(titles(a.body).front(), "Golf");
   // Without a settings repository the mode is "title".
-  h.Settings = nullptr;
-  EXPECT_EQ(call(&MangaHandler::List, h, "").body.at("sort"), "title");
+  MangaHandler noSetting = handlerWith(nullptr);
+  EXPECT_EQ(call(&MangaHandler::List, noSetting, "").body.at("sort"), "title");
 }
 
 TEST_F(Library, ListItemFields) {
@@ -351,4 +345,36 @@ TEST_F(Library, Detail) {
     EXPECT_EQ(resp.status, b.status);
     EXPECT_EQ(json::parse(resp.body).at("error").at("code"), json::value(b.code));
   }
+}
+
+TEST_F(Library, DetailBytes) {
+  // The exact text clients parse: key order, omitted empties, numbers and escapes.
+  const int64_t id = add("Kilo", 2, "2024-02-01T00:00:00.000Z", "Auteur");
+  {
+    auto conn = f.db->Acquire();
+    ASSERT_TRUE(conn.Exec(fmt::format(
+        "UPDATE mangas SET description = 'Une histoire <courte> & douce', artist = 'Dessin', "
+        "genres = '[\"Drame\",\"Action\"]', created_at = '2024-01-05T00:00:00.000Z' WHERE id = {}",
+        id)));
+  }
+  ASSERT_TRUE(favorites->Add(ctx, id));
+  read("Kilo", 0, 2, false);
+  const auto c1 = chapterIDs["Kilo"][0], c2 = chapterIDs["Kilo"][1];
+
+  http::Request r;
+  r.params = {{"id", std::to_string(id)}};
+  auto resp = h.Get(r);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.body,
+            fmt::format(R"({{"id":{0},"slug":"kilo","title":"Kilo","author":"Auteur","status":"unknown",)"
+                        R"("cover_url":"/api/v1/covers/{0}","favorite":true,"updated_at":"2024-02-01T00:00:00.000Z",)"
+                        R"("progress":{{"chapter_id":{1},"page_index":2,"completed":false,"chapter_key":"1"}},)"
+                        R"("is_completed":false,"description":"Une histoire \u003ccourte\u003e \u0026 douce",)"
+                        R"("artist":"Dessin","genres":["Drame","Action"],"chapter_count":2,"volume_count":1,)"
+                        R"("latest_chapter_at":"2024-01-02T00:00:00.000Z","added_at":"2024-01-05T00:00:00.000Z",)"
+                        R"("chapters":[{{"id":{1},"chapter_key":"1","chapter_number":1,"page_count":0,"read":false,)"
+                        R"("page_index":2,"started":true}},{{"id":{2},"chapter_key":"2","chapter_number":2,)"
+                        R"("page_count":0,"read":false}}],"followed":false}})"
+                        "\n",
+                        id, c1, c2));
 }

@@ -16,8 +16,11 @@
 #include "auth/pair_request.hpp"
 #include "auth/token.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 
 namespace korvel::handlers {
+
+using httpx::Problem;
 
 namespace {
 
@@ -30,10 +33,6 @@ std::string rfc3339(util::TimePoint t) {
   gmtime_r(&s, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-http::Response pairingCodeFailed() {
-  return httpx::WriteError(500, "internal_error", "Impossible de générer le code d'association");
 }
 
 }  // namespace
@@ -61,8 +60,12 @@ bool isRemotelyReachable(std::string_view public_base_url) {
 }
 
 AuthHandler::AuthHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices,
-                         std::string public_base_url)
-    : manager_(std::move(manager)), devices_(std::move(devices)), public_base_url_(std::move(public_base_url)) {}
+                         std::string public_base_url, std::shared_ptr<util::Logger> log, bool secureCookies)
+    : manager_(std::move(manager)),
+      devices_(std::move(devices)),
+      public_base_url_(std::move(public_base_url)),
+      log_(log ? std::move(log) : util::Logger::Discard()),
+      secure_cookies_(secureCookies) {}
 
 Result<auth::IssuedToken> AuthHandler::currentOrNewPairingToken(const util::Context& ctx) {
   std::lock_guard l(mu_);
@@ -73,20 +76,19 @@ Result<auth::IssuedToken> AuthHandler::currentOrNewPairingToken(const util::Cont
 
 http::Response AuthHandler::Pair(http::Request& r) {
   auto req = auth::ParsePairRequest(r.body);
-  if (!req) return httpx::WriteError(400, "invalid_body", "Code d'association manquant");
+  if (!req) return httpx::Answer(Problem::MissingPairingCode);
   auto paired = manager_->Pair(r.ctx, auth::NormalizePairingInput(req->token), req->device_name);
-  if (!paired)
-    return httpx::WriteError(401, "invalid_pairing_token", "Code d'association invalide, expiré ou déjà utilisé");
+  if (!paired) return httpx::Answer(Problem::InvalidPairingToken);
   boost::json::object body;
   body["device"] = deviceDTO(paired->device);
   auto res = httpx::WriteJSON(200, body);
-  res.headers.Add("Set-Cookie", auth::SessionCookie(paired->session_token, SecureCookies));
+  res.headers.Add("Set-Cookie", auth::SessionCookie(paired->session_token, secure_cookies_));
   return res;
 }
 
 http::Response AuthHandler::PairingStatus(http::Request& r) {
   auto active = devices_.CountActive(r.ctx);
-  if (!active) return httpx::WriteError(500, "internal_error", "Impossible de vérifier l'état de l'association");
+  if (!active) return httpx::Fail(r, *log_, active.error(), Problem::PairingStateFailed);
   boost::json::object body;
   body["paired"] = *active > 0;
   if (*active > 0) return httpx::WriteJSON(200, body);
@@ -98,7 +100,7 @@ http::Response AuthHandler::PairingStatus(http::Request& r) {
   if (!local) return httpx::WriteJSON(200, body);
 
   auto token = currentOrNewPairingToken(r.ctx);
-  if (!token) return pairingCodeFailed();
+  if (!token) return httpx::Fail(r, *log_, token.error(), Problem::PairingCodeFailed);
   auto left = std::chrono::duration_cast<std::chrono::seconds>(token->expires_at - manager_->Clock()->Now());
   body["token"] = token->token;
   body["expires_in_seconds"] = static_cast<int64_t>(left.count());
@@ -117,13 +119,13 @@ http::Response AuthHandler::State(http::Request& r) {
 http::Response AuthHandler::Logout(http::Request& r) {
   if (auto cookie = r.Cookie(auth::SessionCookieName())) (void)manager_->Logout(r.ctx, *cookie);
   http::Response res(204);
-  res.headers.Add("Set-Cookie", auth::ClearSessionCookie(SecureCookies));
+  res.headers.Add("Set-Cookie", auth::ClearSessionCookie(secure_cookies_));
   return res;
 }
 
 http::Response AuthHandler::Me(http::Request& r) {
   auto device = auth::DeviceFromContext(r);
-  if (!device) return httpx::WriteError(401, "unauthenticated", "Session expirée — reconnecte cet appareil");
+  if (!device) return httpx::Answer(Problem::SessionExpired);
   boost::json::object body;
   body["device"] = deviceDTO(*device);
   return httpx::WriteJSON(200, body);
@@ -131,9 +133,9 @@ http::Response AuthHandler::Me(http::Request& r) {
 
 http::Response AuthHandler::PairingCode(http::Request& r) {
   auto token = manager_->IssuePairingToken(r.ctx);
-  if (!token) return pairingCodeFailed();
+  if (!token) return httpx::Fail(r, *log_, token.error(), Problem::PairingCodeFailed);
   auto code = manager_->IssueShortPairingCode(r.ctx);
-  if (!code) return pairingCodeFailed();
+  if (!code) return httpx::Fail(r, *log_, code.error(), Problem::PairingCodeFailed);
   boost::json::object body;
   body["token"] = token->token;
   body["code"] = code->token;

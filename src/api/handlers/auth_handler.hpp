@@ -8,15 +8,15 @@
 #include "auth/manager.hpp"
 #include "http/types.hpp"
 #include "repository/device_repository.hpp"
+#include "util/log.hpp"
 
 namespace korvel::handlers {
 
 class AuthHandler {
  public:
+  // secureCookies: the session cookie gets the Secure attribute.
   AuthHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices,
-              std::string public_base_url);
-
-  bool SecureCookies = false;
+              std::string public_base_url, std::shared_ptr<util::Logger> log = nullptr, bool secureCookies = false);
 
   http::Response Pair(http::Request& r);           // POST /auth/pair
   http::Response PairingStatus(http::Request& r);  // GET /auth/pairing-status
@@ -33,6 +33,8 @@ class AuthHandler {
   std::shared_ptr<auth::Manager> manager_;
   repository::DeviceRepository devices_;
   std::string public_base_url_;
+  std::shared_ptr<util::Logger> log_;
+  bool secure_cookies_;
   std::mutex mu_;
   std::optional<auth::IssuedToken> cached_;
 };

@@ -9,13 +9,16 @@ class BookmarkRepository;
 class ChapterRepository;
 }  // namespace korvel::repository
 
+namespace korvel::util {
+class Logger;
+}
+
 namespace korvel::handlers {
 
 class BookmarkHandler {
  public:
   BookmarkHandler(std::shared_ptr<repository::BookmarkRepository> bookmarks,
-                  std::shared_ptr<repository::ChapterRepository> chapters)
-      : bookmarks_(std::move(bookmarks)), chapters_(std::move(chapters)) {}
+                  std::shared_ptr<repository::ChapterRepository> chapters, std::shared_ptr<util::Logger> log = nullptr);
 
   http::Response List(http::Request& r);    // GET /api/v1/mangas/{id}/bookmarks
   http::Response Create(http::Request& r);  // POST /api/v1/bookmarks
@@ -24,6 +27,7 @@ class BookmarkHandler {
  private:
   std::shared_ptr<repository::BookmarkRepository> bookmarks_;
   std::shared_ptr<repository::ChapterRepository> chapters_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 }  // namespace korvel::handlers

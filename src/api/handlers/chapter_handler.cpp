@@ -9,6 +9,7 @@
 #include "api/handlers/common.hpp"
 #include "http/static.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 #include "repository/chapter_repository.hpp"
 #include "repository/manga_repository.hpp"
 #include "repository/page_file_repository.hpp"
@@ -20,16 +21,24 @@ namespace json = boost::json;
 using http::Request;
 using http::Response;
 
-namespace {
-Response internalError(std::string_view message) { return httpx::WriteError(500, "internal_error", message); }
-}  // namespace
+using httpx::Problem;
+
+ChapterHandler::ChapterHandler(std::shared_ptr<repository::ChapterRepository> chapters,
+                               std::shared_ptr<repository::MangaRepository> mangas,
+                               std::shared_ptr<repository::PageFileRepository> pageFiles,
+                               std::shared_ptr<const storage::Storage> storage, std::shared_ptr<util::Logger> log)
+    : chapters_(std::move(chapters)),
+      mangas_(std::move(mangas)),
+      pageFiles_(std::move(pageFiles)),
+      storage_(std::move(storage)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
 
 Response ChapterHandler::Pages(Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  auto pages = Chapters->ListPages(r.ctx, *id);
-  if (!pages) return internalError("Impossible de charger les pages");
-  if (pages->empty()) return httpx::WriteError(404, "chapter_not_found", "Chapitre introuvable ou sans page");
+  auto pages = chapters_->ListPages(r.ctx, *id);
+  if (!pages) return httpx::Fail(r, *log_, pages.error(), Problem::PagesLoadFailed);
+  if (pages->empty()) return httpx::Answer(Problem::ChapterWithoutPages);
 
   json::array items;
   items.reserve(pages->size());
@@ -43,9 +52,9 @@ Response ChapterHandler::Pages(Request& r) {
     items.emplace_back(std::move(o));
   }
   double aspect = 0;
-  if (Mangas) {
-    if (auto c = Chapters->GetByID(r.ctx, *id)) {
-      if (auto a = Mangas->PageAspect(r.ctx, c->MangaID)) aspect = *a;
+  if (mangas_) {
+    if (auto c = chapters_->GetByID(r.ctx, *id)) {
+      if (auto a = mangas_->PageAspect(r.ctx, c->MangaID)) aspect = *a;
     }
   }
   json::object body;
@@ -59,43 +68,35 @@ Response ChapterHandler::Pages(Request& r) {
 Response ChapterHandler::PageImage(Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  auto f = PageFiles->Get(r.ctx, *id);
-  if (!f) {
-    if (f.error().Is(ErrorKind::NotFound)) return httpx::WriteError(404, "page_not_found", "Page introuvable");
-    return internalError("Impossible de charger cette page");
-  }
+  auto f = pageFiles_->Get(r.ctx, *id);
+  if (!f) return httpx::Fail(r, *log_, f.error(), Problem::PageNotFound, Problem::PageLoadFailed);
   // Page and chapter come from one joined read: the hot path of the reader.
-  auto path = Storage->Resolve(f->DirectoryPath + "/" + f->Filename);
-  if (!path) return httpx::WriteError(404, "page_not_found", "Page introuvable");
+  auto path = storage_->Resolve(f->DirectoryPath + "/" + f->Filename);
+  if (!path) return httpx::Answer(Problem::PageNotFound);
 
   Response base;
   if (!f->MimeType.empty()) base.headers.Set("Content-Type", f->MimeType);
   base.headers.Set("Cache-Control", "private, max-age=86400, immutable");
-  return http::ServeFile(r, *path, std::move(base), Storage.get());
+  return http::ServeFile(r, *path, std::move(base), storage_.get());
 }
 
 Response ChapterHandler::Delete(Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  auto chapter = Chapters->GetByID(r.ctx, *id);
-  if (!chapter) {
-    if (chapter.error().Is(ErrorKind::NotFound))
-      return httpx::WriteError(404, "chapter_not_found", "Chapitre introuvable");
-    return internalError("Impossible de charger ce chapitre");
-  }
-  auto dir = Storage->Resolve(chapter->DirectoryPath);
+  auto chapter = chapters_->GetByID(r.ctx, *id);
+  if (!chapter) return httpx::Fail(r, *log_, chapter.error(), Problem::ChapterNotFound, Problem::ChapterLoadFailed);
+  auto dir = storage_->Resolve(chapter->DirectoryPath);
   // A stored path that cleans down to the root itself would take the whole
   // library with it.
-  if (!dir || *dir == Storage->Root) return internalError("Impossible de localiser le dossier du chapitre");
+  if (!dir || *dir == storage_->Root)
+    return httpx::Fail(r, *log_, dir ? Errorf("chapter {} folder is the library root", *id) : dir.error(),
+                       Problem::ChapterFolderUnresolved);
 
   // Never through a link out of the library (a series folder replaced by one).
-  if (auto removed = Storage->RemoveDir(chapter->DirectoryPath); !removed) {
-    if (Logger)
-      Logger->Error("chapter_delete_files_failed",
-                    {{"chapter_id", *id}, {"path", *dir}, {"error", removed.error().message}});
-    return internalError("Impossible de supprimer les fichiers du chapitre");
-  }
-  if (auto d = Chapters->Delete(r.ctx, *id); !d) return internalError("Impossible de supprimer ce chapitre");
+  if (auto removed = storage_->RemoveDir(chapter->DirectoryPath); !removed)
+    return httpx::Fail(r, *log_, Wrap(removed.error(), "remove chapter {} folder {}", *id, *dir),
+                       Problem::ChapterFilesDeleteFailed);
+  if (auto d = chapters_->Delete(r.ctx, *id); !d) return httpx::Fail(r, *log_, d.error(), Problem::ChapterDeleteFailed);
   return Response(204);
 }
 

@@ -20,11 +20,12 @@ namespace korvel::handlers {
 
 class ChapterHandler {
  public:
-  std::shared_ptr<repository::ChapterRepository> Chapters;
-  std::shared_ptr<repository::MangaRepository> Mangas;  // may be null
-  std::shared_ptr<repository::PageFileRepository> PageFiles;  // page and chapter folder in one read
-  std::shared_ptr<const storage::Storage> Storage;
-  std::shared_ptr<util::Logger> Logger;  // may be null
+  // mangas may be null (no series page aspect then); pageFiles reads a page
+  // and its chapter folder in one go.
+  ChapterHandler(std::shared_ptr<repository::ChapterRepository> chapters,
+                 std::shared_ptr<repository::MangaRepository> mangas,
+                 std::shared_ptr<repository::PageFileRepository> pageFiles,
+                 std::shared_ptr<const storage::Storage> storage, std::shared_ptr<util::Logger> log);
 
   // GET /api/v1/chapters/{id}/pages
   http::Response Pages(http::Request& r);
@@ -32,6 +33,13 @@ class ChapterHandler {
   http::Response PageImage(http::Request& r);
   // DELETE /api/v1/chapters/{id}
   http::Response Delete(http::Request& r);
+
+ private:
+  std::shared_ptr<repository::ChapterRepository> chapters_;
+  std::shared_ptr<repository::MangaRepository> mangas_;
+  std::shared_ptr<repository::PageFileRepository> pageFiles_;
+  std::shared_ptr<const storage::Storage> storage_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 }  // namespace korvel::handlers

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 
 namespace korvel::handlers {
 
@@ -15,7 +15,7 @@ tl::expected<int64_t, http::Response> parseID(const http::Request& r) {
   if (!s.empty() && *b == '+') ++b;  // strconv.ParseInt accepts a leading sign
   auto [p, ec] = std::from_chars(b, e, v);
   if (s.empty() || b == e || ec != std::errc() || p != e)
-    return tl::make_unexpected(httpx::WriteError(400, "invalid_id", "Identifiant invalide"));
+    return tl::make_unexpected(httpx::Answer(httpx::Problem::InvalidID));
   return v;
 }
 

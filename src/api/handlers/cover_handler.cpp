@@ -9,6 +9,7 @@
 #include "http/static.hpp"
 #include "httpx/json.hpp"
 #include "imaging/header_size.hpp"
+#include "httpx/problems.hpp"
 #include "repository/manga_repository.hpp"
 #include "storage/open_file.hpp"
 #include "storage/storage.hpp"
@@ -18,24 +19,30 @@ namespace korvel::handlers {
 
 using http::Request;
 using http::Response;
+using httpx::Problem;
+
+CoverHandler::CoverHandler(std::shared_ptr<repository::MangaRepository> mangas,
+                           std::shared_ptr<const storage::Storage> storage, std::shared_ptr<const thumb::Cache> thumbs,
+                           std::shared_ptr<util::Logger> log)
+    : mangas_(std::move(mangas)),
+      storage_(std::move(storage)),
+      thumbs_(std::move(thumbs)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
 
 Response CoverHandler::Get(Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  auto m = Mangas->GetByID(r.ctx, *id);
-  if (!m) {
-    if (m.error().Is(ErrorKind::NotFound)) return httpx::WriteError(404, "manga_not_found", "Manga introuvable");
-    return httpx::WriteError(500, "internal_error", "Impossible de charger ce manga");
-  }
-  if (m->CoverPath.empty()) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
+  auto m = mangas_->GetByID(r.ctx, *id);
+  if (!m) return httpx::Fail(r, *log_, m.error(), Problem::MangaNotFound, Problem::MangaLoadFailed);
+  if (m->CoverPath.empty()) return httpx::Answer(Problem::CoverNotFound);
   // A regular file inside the library, opened once: the thumbnail and the
   // fallback both use this descriptor, never the path again.
-  auto cover = Storage->Open(m->CoverPath);
-  if (!cover) return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
-  const std::string source = *Storage->Resolve(m->CoverPath);
+  auto cover = storage_->Open(m->CoverPath);
+  if (!cover) return httpx::Answer(Problem::CoverNotFound);
+  const std::string source = *storage_->Resolve(m->CoverPath);
 
-  if (Thumbs) {
-    if (auto thumbPath = Thumbs->Path(source, *cover)) {
+  if (thumbs_) {
+    if (auto thumbPath = thumbs_->Path(source, *cover)) {
       // The thumbnail's file name is its key, so the tag always names the
       // file served even when the cover changes meanwhile.
       const std::string key = std::filesystem::path(*thumbPath).stem().string();
@@ -50,7 +57,7 @@ Response CoverHandler::Get(Request& r) {
   char head[32];
   const ssize_t n = ::pread(cover->Fd(), head, sizeof head, 0);
   if (n <= 0 || imaging::SniffImageFormat(std::string_view(head, size_t(n))).empty())
-    return httpx::WriteError(404, "cover_not_found", "Ce manga n'a pas de couverture");
+    return httpx::Answer(Problem::CoverNotFound);
   const struct stat st = cover->Stat();
   auto handle = std::make_shared<http::FileHandle>(cover->Release());
   Response base;

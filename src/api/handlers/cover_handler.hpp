@@ -20,12 +20,17 @@ namespace korvel::handlers {
 
 class CoverHandler {
  public:
-  std::shared_ptr<repository::MangaRepository> Mangas;
-  std::shared_ptr<const storage::Storage> Storage;
-  std::shared_ptr<const thumb::Cache> Thumbs;
-  std::shared_ptr<util::Logger> Logger;  // may be null
+  // thumbs may be null: covers are then served as they are.
+  CoverHandler(std::shared_ptr<repository::MangaRepository> mangas, std::shared_ptr<const storage::Storage> storage,
+               std::shared_ptr<const thumb::Cache> thumbs, std::shared_ptr<util::Logger> log);
 
   http::Response Get(http::Request& r);
+
+ private:
+  std::shared_ptr<repository::MangaRepository> mangas_;
+  std::shared_ptr<const storage::Storage> storage_;
+  std::shared_ptr<const thumb::Cache> thumbs_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 }  // namespace korvel::handlers

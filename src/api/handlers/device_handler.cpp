@@ -4,6 +4,7 @@
 
 #include "api/handlers/common.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 
 namespace korvel::handlers {
 
@@ -16,9 +17,15 @@ boost::json::object deviceDTO(const repository::Device& d) {
   return o;
 }
 
+DeviceHandler::DeviceHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices,
+                             std::shared_ptr<util::Logger> log)
+    : manager_(std::move(manager)),
+      devices_(std::move(devices)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
+
 http::Response DeviceHandler::List(http::Request& r) {
   auto all = devices_.List(r.ctx);
-  if (!all) return httpx::WriteError(500, "internal_error", "Impossible de lister les appareils");
+  if (!all) return httpx::Fail(r, *log_, all.error(), httpx::Problem::DevicesListFailed);
   boost::json::array out;
   for (const auto& d : *all)
     if (d.Active()) out.push_back(deviceDTO(d));
@@ -30,8 +37,8 @@ http::Response DeviceHandler::List(http::Request& r) {
 http::Response DeviceHandler::Revoke(http::Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
-  if (!manager_->RevokeDevice(r.ctx, *id))
-    return httpx::WriteError(500, "internal_error", "Impossible de déconnecter cet appareil");
+  if (auto revoked = manager_->RevokeDevice(r.ctx, *id); !revoked)
+    return httpx::Fail(r, *log_, revoked.error(), httpx::Problem::DeviceRevokeFailed);
   return http::Response(204);
 }
 

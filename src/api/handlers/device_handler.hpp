@@ -7,6 +7,7 @@
 #include "auth/manager.hpp"
 #include "http/types.hpp"
 #include "repository/device_repository.hpp"
+#include "util/log.hpp"
 
 namespace korvel::handlers {
 
@@ -15,8 +16,8 @@ boost::json::object deviceDTO(const repository::Device& d);
 
 class DeviceHandler {
  public:
-  DeviceHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices)
-      : manager_(std::move(manager)), devices_(std::move(devices)) {}
+  DeviceHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices,
+                std::shared_ptr<util::Logger> log = nullptr);
 
   http::Response List(http::Request& r);    // GET /devices
   http::Response Revoke(http::Request& r);  // DELETE /devices/{id}
@@ -24,6 +25,7 @@ class DeviceHandler {
  private:
   std::shared_ptr<auth::Manager> manager_;
   repository::DeviceRepository devices_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 }  // namespace korvel::handlers

@@ -40,7 +40,7 @@ http::Response EventsHandler::Stream(http::Request& r) {
   res.headers.Set("Cache-Control", "no-cache");
   res.headers.Set("Connection", "keep-alive");
   res.no_write_timeout = true;
-  res.stream = std::make_shared<EventStream>(Hub, Hub->Subscribe());
+  res.stream = std::make_shared<EventStream>(hub_, hub_->Subscribe());
   return res;
 }
 

@@ -12,14 +12,15 @@ namespace korvel::handlers {
 
 class EventsHandler {
  public:
-  explicit EventsHandler(std::shared_ptr<sse::Hub> hub) : Hub(std::move(hub)) {}
+  explicit EventsHandler(std::shared_ptr<sse::Hub> hub) : hub_(std::move(hub)) {}
 
   // Answers at once with the stream's headers; the connection then drives the
   // body (no worker is held), without the write time limit, until the client
   // goes away. Each event E is written as "event: E\ndata: {}\n\n".
   http::Response Stream(http::Request& r);
 
-  std::shared_ptr<sse::Hub> Hub;
+ private:
+  std::shared_ptr<sse::Hub> hub_;
 };
 
 }  // namespace korvel::handlers

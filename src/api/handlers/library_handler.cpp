@@ -6,11 +6,13 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "config/config.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 #include "procutil/folder.hpp"
 #include "repository/settings_repository.hpp"
 #include "scanner/scanner.hpp"
@@ -20,6 +22,7 @@
 namespace korvel::handlers {
 
 namespace json = boost::json;
+using httpx::Problem;
 
 namespace {
 
@@ -28,6 +31,38 @@ constexpr std::string_view kBrowseDescription = "Choisir le dossier de la biblio
 
 Error sysError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Everything mkdirAll could trip over, checked before anything is created,
+// so a refused path never leaves half of itself on disk: a NUL byte (the
+// system would silently cut the path there), a name or path too long, an
+// existing part that is not a folder, or a parent we may not write to.
+Result<void> checkCreatable(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return Errorf("mkdir: le chemin contient un caractère nul");
+  if (dir.size() >= PATH_MAX) return sysError("mkdir", dir, ENAMETOOLONG);
+  for (size_t i = 0; i < dir.size();) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    if (j - i > NAME_MAX) return sysError("mkdir", dir, ENAMETOOLONG);
+    i = j + 1;
+  }
+  // The deepest part that exists decides: a folder we can add to, or the
+  // whole path when it is already there (the probe then tests writing).
+  std::string missing;
+  std::string cur = dir;
+  for (;;) {
+    struct stat st{};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sysError("mkdir", missing.empty() ? dir : missing, ENOTDIR);
+      if (!missing.empty() && ::access(cur.c_str(), W_OK | X_OK) != 0) return sysError("mkdir", missing, errno);
+      return {};
+    }
+    if (errno != ENOENT) return sysError("mkdir", dir, errno);
+    missing = cur;
+    auto slash = cur.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    cur = slash == 0 ? "/" : cur.substr(0, slash);
+  }
 }
 
 // mkdir -p with 0755 folders.
@@ -53,11 +88,6 @@ json::object libraryPathDTO(const std::string& dataDir, const std::string& store
   o["path"] = config::LibraryDir(dataDir, stored);
   o["is_default"] = stored.empty();
   return o;
-}
-
-util::Logger& logOf(const std::shared_ptr<util::Logger>& l) {
-  static const auto discard = util::Logger::Discard();
-  return l ? *l : *discard;
 }
 
 }  // namespace
@@ -90,6 +120,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 Result<void> validateWritableDir(const std::string& dir) {
+  TRY(checkCreatable(dir));
   TRY(mkdirAll(dir));
   const std::string probe = dir + "/" + std::string(kProbeName);
   // O_NOFOLLOW: a link planted under the probe's name must not make us
@@ -109,10 +140,17 @@ Result<void> validateWritableDir(const std::string& dir) {
   return {};
 }
 
+LibraryHandler::LibraryHandler(std::shared_ptr<repository::SettingsRepository> settings, std::string dataDir,
+                               std::shared_ptr<scanner::Scanner> scanner, std::shared_ptr<util::Logger> log)
+    : settings_(std::move(settings)),
+      dataDir_(std::move(dataDir)),
+      scanner_(std::move(scanner)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
+
 http::Response LibraryHandler::GetSettings(http::Request& r) {
-  auto stored = Settings->GetString(r.ctx, repository::settings::kLibraryDir, "");
-  if (!stored) return httpx::WriteError(500, "internal_error", "Impossible de lire les réglages");
-  return httpx::WriteJSON(200, libraryPathDTO(DataDir, *stored));
+  auto stored = settings_->GetString(r.ctx, repository::settings::kLibraryDir, "");
+  if (!stored) return httpx::Fail(r, *log_, stored.error(), Problem::LibrarySettingsReadFailed);
+  return httpx::WriteJSON(200, libraryPathDTO(dataDir_, *stored));
 }
 
 http::Response LibraryHandler::UpdateSettings(http::Request& r) {
@@ -121,32 +159,27 @@ http::Response LibraryHandler::UpdateSettings(http::Request& r) {
   const json::string* raw = nullptr;
   if (!ec && body.is_object())
     if (auto* v = body.get_object().if_contains("path"); v && v->is_string()) raw = &v->get_string();
-  if (!raw) return httpx::WriteError(400, "invalid_body", "path must be a string");
+  if (!raw) return httpx::Answer(Problem::PathNotText);
 
   std::string stored = textnorm::TrimSpace(std::string_view(raw->data(), raw->size()));
   if (!stored.empty()) {  // empty: back to the default folder
     stored = CleanPath(stored);
-    if (stored.front() != '/') return httpx::WriteError(400, "invalid_path", "Le chemin doit être absolu");
-    if (auto w = validateWritableDir(stored); !w)
-      return httpx::WriteError(400, "invalid_path",
-                               "Ce dossier n'est pas accessible en écriture : " + w.error().message);
+    if (stored.front() != '/') return httpx::Answer(Problem::PathNotAbsolute);
+    if (auto w = validateWritableDir(stored); !w) return httpx::Answer(Problem::PathNotWritable, w.error().message);
   }
-  if (auto s = Settings->SetString(r.ctx, repository::settings::kLibraryDir, stored); !s) {
-    logOf(Logger).Error("library_settings_save_failed", {{"error", s.error().message}});
-    return httpx::WriteError(500, "internal_error", "Impossible d'enregistrer les réglages");
-  }
-  return httpx::WriteJSON(200, libraryPathDTO(DataDir, stored));
+  if (auto s = settings_->SetString(r.ctx, repository::settings::kLibraryDir, stored); !s)
+    return httpx::Fail(r, *log_, s.error(), Problem::LibrarySettingsSaveFailed);
+  return httpx::WriteJSON(200, libraryPathDTO(dataDir_, stored));
 }
 
 http::Response LibraryHandler::BrowseFolder(http::Request& r) {
   std::string initial;
-  if (auto stored = Settings->GetString(r.ctx, repository::settings::kLibraryDir, ""))
-    initial = config::LibraryDir(DataDir, *stored);
+  if (auto stored = settings_->GetString(r.ctx, repository::settings::kLibraryDir, ""))
+    initial = config::LibraryDir(dataDir_, *stored);
   auto chosen = procutil::BrowseFolder(r.ctx, std::string(kBrowseDescription), initial);
   http::Response res;
   if (!chosen) {
-    logOf(Logger).Error("browse_folder_failed", {{"error", chosen.error().message}});
-    res = httpx::WriteError(500, "browse_failed", "Impossible d'ouvrir le sélecteur de dossier");
+    res = httpx::Fail(r, *log_, chosen.error(), Problem::BrowseFailed);
   } else {
     res = httpx::WriteJSON(200, json::object{{"path", *chosen}});
   }
@@ -156,22 +189,17 @@ http::Response LibraryHandler::BrowseFolder(http::Request& r) {
 }
 
 http::Response LibraryHandler::OpenFolder(http::Request& r) {
-  auto stored = Settings->GetString(r.ctx, repository::settings::kLibraryDir, "");
-  if (!stored) return httpx::WriteError(500, "internal_error", "Impossible de lire les réglages");
-  if (auto o = procutil::OpenFolder(config::LibraryDir(DataDir, *stored)); !o) {
-    logOf(Logger).Error("open_folder_failed", {{"error", o.error().message}});
-    return httpx::WriteError(500, "open_failed", "Impossible d'ouvrir le dossier");
-  }
+  auto stored = settings_->GetString(r.ctx, repository::settings::kLibraryDir, "");
+  if (!stored) return httpx::Fail(r, *log_, stored.error(), Problem::LibrarySettingsReadFailed);
+  if (auto o = procutil::OpenFolder(config::LibraryDir(dataDir_, *stored)); !o)
+    return httpx::Fail(r, *log_, o.error(), Problem::OpenFolderFailed);
   return http::Response(204);
 }
 
 http::Response LibraryHandler::Rescan(http::Request& r) {
-  auto report = Scanner->Scan(r.ctx);
-  if (!report) {
-    logOf(Logger).Error("library_scan_failed", {{"error", report.error().message}});
-    return httpx::WriteError(500, "scan_failed", "L'actualisation de la bibliothèque a échoué");
-  }
-  logOf(Logger).Info("library_scan_completed", {{"mangas", report->MangasScanned},
+  auto report = scanner_->Scan(r.ctx);
+  if (!report) return httpx::Fail(r, *log_, report.error(), Problem::ScanFailed);
+  log_->Info("library_scan_completed", {{"mangas", report->MangasScanned},
                                                 {"chapters", report->ChaptersScanned},
                                                 {"warnings", report->Warnings.size()}});
   json::object o;

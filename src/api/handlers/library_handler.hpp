@@ -26,20 +26,27 @@ namespace korvel::handlers {
 
 class LibraryHandler {
  public:
-  std::shared_ptr<repository::SettingsRepository> Settings;
-  std::string DataDir;                        // the library folder defaults to DataDir/library
-  std::shared_ptr<scanner::Scanner> Scanner;  // over the folder resolved at start
-  std::shared_ptr<util::Logger> Logger;       // may be null
+  // The library folder defaults to dataDir/library; scanner works over the
+  // folder resolved at start.
+  LibraryHandler(std::shared_ptr<repository::SettingsRepository> settings, std::string dataDir,
+                 std::shared_ptr<scanner::Scanner> scanner, std::shared_ptr<util::Logger> log);
 
   http::Response GetSettings(http::Request& r);     // GET /api/v1/library/settings
   http::Response UpdateSettings(http::Request& r);  // PUT /api/v1/library/settings
   http::Response BrowseFolder(http::Request& r);    // POST /api/v1/library/browse-folder
   http::Response OpenFolder(http::Request& r);      // POST /api/v1/library/open-folder
   http::Response Rescan(http::Request& r);          // POST /api/v1/library/rescan
+
+ private:
+  std::shared_ptr<repository::SettingsRepository> settings_;
+  std::string dataDir_;
+  std::shared_ptr<scanner::Scanner> scanner_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 // Creates dir with its parents (0755), then writes and deletes a small probe
-// file in it; the first failure, with the system's reason.
+// file in it; the first failure, with the system's reason. A path that could
+// not be created whole is refused before any folder is made.
 Result<void> validateWritableDir(const std::string& dir);
 
 // "." and ".." segments resolved, repeated separators and a trailing one

@@ -1,14 +1,8 @@
-// What a series is made of for the API: its list item, its progress summary
-// and where it came from. Used by the list, the detail and the editing endpoints.
+// What a series is made of for the API: its list item, its progress summary,
+// where it came from, and its detail.
 #include <boost/json/array.hpp>
 
 #include "api/handlers/manga_handler.hpp"
-#include "repository/chapter_repository.hpp"
-#include "repository/download_job_repository.hpp"
-#include "repository/manga_repository.hpp"
-#include "repository/progress_repository.hpp"
-#include "source/registry.hpp"
-#include "storage/storage.hpp"
 
 namespace korvel::handlers {
 
@@ -22,7 +16,7 @@ json::array strings(const std::vector<std::string>& v) {
 }
 }  // namespace
 
-json::object toJSON(const progressSummary& p) {
+json::object toJSON(const catalogue::ProgressSummary& p) {
   json::object o;
   o["chapter_id"] = p.chapter_id;
   o["page_index"] = p.page_index;
@@ -33,7 +27,7 @@ json::object toJSON(const progressSummary& p) {
   return o;
 }
 
-json::object toJSON(const mangaSourceDTO& s) {
+json::object toJSON(const catalogue::SourceLabel& s) {
   json::object o;
   o["provider_id"] = s.provider_id;
   o["name"] = s.name;
@@ -41,14 +35,14 @@ json::object toJSON(const mangaSourceDTO& s) {
   return o;
 }
 
-json::object toJSON(const sourceRefDTO& s) {
+json::object toJSON(const catalogue::SourceRef& s) {
   json::object o;
   o["provider_id"] = s.provider_id;
   o["remote_manga_id"] = s.remote_manga_id;
   return o;
 }
 
-json::object toJSON(const mangaListItem& m) {
+json::object toJSON(const catalogue::SeriesItem& m) {
   json::object o;
   o["id"] = m.id;
   o["slug"] = m.slug;
@@ -70,89 +64,35 @@ json::object toJSON(const mangaListItem& m) {
   return o;
 }
 
-mangaListItem toListItem(bool favorite, const repository::Manga& m) {
-  mangaListItem it;
-  it.id = m.ID;
-  it.slug = m.Slug;
-  it.title = m.Shown();
-  it.author = m.Author;
-  it.status = m.Status;
-  if (!m.CoverPath.empty()) it.cover_url = "/api/v1/covers/" + std::to_string(m.ID);
-  it.favorite = favorite;
-  it.updated_at = m.UpdatedAt;
-  if (!m.DisplayTitle.empty()) it.folder_title = m.Title;
-  it.metadata_locked = m.MetadataLocked;
-  return it;
-}
-
-Result<ProgressAndCompletion> MangaHandler::loadProgressAndCompletion(const util::Context& ctx,
-                                                                     int64_t mangaID) const {
-  ProgressAndCompletion out;
-  if (!Progress) return out;
-  auto row = Progress->LatestForManga(ctx, mangaID);
-  if (!row) {
-    if (row.error().Is(ErrorKind::NotFound)) return out;
-    return Wrap(row.error(), "latest progress of manga {}", mangaID);
+json::object toJSON(const catalogue::SeriesDetail& d) {
+  json::array chapters;
+  chapters.reserve(d.chapters.size());
+  for (const auto& c : d.chapters) {
+    json::object o;
+    o["id"] = c.id;
+    o["chapter_key"] = c.chapter_key;
+    if (c.chapter_number) o["chapter_number"] = *c.chapter_number;
+    if (!c.title.empty()) o["title"] = c.title;
+    o["page_count"] = c.page_count;
+    o["read"] = c.read;
+    if (c.page_index != 0) o["page_index"] = c.page_index;
+    if (c.started) o["started"] = true;
+    chapters.emplace_back(std::move(o));
   }
-  out.progress = progressSummary{row->chapter_id, row->page_index, row->scroll_ratio,
-                                 row->completed,  row->chapter_key, row->device_name};
-  if (row->completed) {
-    auto chapters = Chapters->ListByManga(ctx, mangaID);
-    if (!chapters) return Wrap(chapters.error(), "list chapters of manga {}", mangaID);
-    out.completed = !chapters->empty() && chapters->back().ID == row->chapter_id;
-  }
-  return out;
-}
-
-std::map<std::string, sourceRefDTO> MangaHandler::sourceRefIndex(const util::Context& ctx) const {
-  std::map<std::string, sourceRefDTO> index;
-  if (!Jobs) return index;
-  auto refs = Jobs->ListCompletedSourceRefs(ctx);
-  if (!refs) return index;
-  for (const auto& r : *refs) {
-    sourceRefDTO dto{r.provider_id, r.remote_manga_id, r.source_name};
-    index.try_emplace(r.manga_title, dto);
-    const std::string folder = storage::SanitizeFilename(r.manga_title);
-    if (folder != r.manga_title) index.try_emplace(folder, dto);
-  }
-  return index;
-}
-
-std::optional<sourceRefDTO> MangaHandler::sourceRefForTitle(const util::Context& ctx,
-                                                            const std::string& title) const {
-  if (!Jobs) return std::nullopt;
-  auto refs = Jobs->ListCompletedSourceRefs(ctx);
-  if (!refs) return std::nullopt;
-  for (const auto& r : *refs)
-    if (r.manga_title == title || storage::SanitizeFilename(r.manga_title) == title)
-      return sourceRefDTO{r.provider_id, r.remote_manga_id, r.source_name};
-  return std::nullopt;
-}
-
-mangaSourceDTO MangaHandler::describeStoredSource(const repository::MangaSourceInfo& s) const {
-  if (s.ProviderID == "local") return {"local", "Dossier local", ""};
-  mangaSourceDTO d{s.ProviderID, s.Name, s.Language};
-  if (Registry) {
-    if (auto p = Registry->Get(s.ProviderID)) {
-      if (d.name.empty()) d.name = p->Name();
-      if (d.language.empty()) d.language = p->Language();
-    }
-  }
-  if (d.name.empty()) d.name = d.provider_id;
-  return d;
-}
-
-std::optional<mangaSourceDTO> MangaHandler::describeSource(const std::optional<sourceRefDTO>& ref) const {
-  if (!ref) return std::nullopt;
-  mangaSourceDTO d{ref->provider_id, ref->source_name, ""};
-  if (Registry) {
-    if (auto p = Registry->Get(ref->provider_id)) {
-      if (d.name.empty()) d.name = p->Name();
-      d.language = p->Language();
-    }
-  }
-  if (d.name.empty()) d.name = "Source inconnue";
-  return d;
+  const auto& m = d.series;
+  json::object o = toJSON(d.item);
+  if (!m.Description.empty()) o["description"] = m.Description;
+  if (!m.Artist.empty()) o["artist"] = m.Artist;
+  if (!m.Genres.empty()) o["genres"] = strings(m.Genres);
+  o["chapter_count"] = d.chapters.size();
+  if (d.volume_count != 0) o["volume_count"] = d.volume_count;
+  if (!d.latest_chapter_at.empty()) o["latest_chapter_at"] = d.latest_chapter_at;
+  if (!m.CreatedAt.empty()) o["added_at"] = m.CreatedAt;
+  o["chapters"] = std::move(chapters);
+  if (d.source_ref) o["source_ref"] = toJSON(*d.source_ref);
+  o["followed"] = d.followed;
+  if (d.pending_chapters != 0) o["pending_chapters"] = d.pending_chapters;
+  return o;
 }
 
 }  // namespace korvel::handlers

@@ -9,12 +9,14 @@
 #include "api/handlers/json_body.hpp"
 #include "auth/guards.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 #include "repository/chapter_repository.hpp"
 #include "repository/progress_repository.hpp"
 
 namespace korvel::handlers {
 
 namespace json = boost::json;
+using httpx::Problem;
 
 namespace {
 
@@ -43,12 +45,17 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-http::Response internal(std::string_view message) { return httpx::WriteError(500, "internal_error", message); }
-
 // Page index of a chapter's last page file (0 when its page count is unknown).
 int64_t lastPage(const repository::Chapter& c) { return c.PageCount > 0 ? c.PageCount - 1 : 0; }
 
 }  // namespace
+
+ProgressHandler::ProgressHandler(std::shared_ptr<repository::ProgressRepository> progress,
+                                 std::shared_ptr<repository::ChapterRepository> chapters,
+                                 std::shared_ptr<util::Logger> log)
+    : progress_(std::move(progress)),
+      chapters_(std::move(chapters)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
 
 http::Response ProgressHandler::Upsert(http::Request& r) {
   auto body = JSONBody::Parse(r.body);
@@ -57,28 +64,23 @@ http::Response ProgressHandler::Upsert(http::Request& r) {
       !body->Int("page_index", p.page_index) || !body->Number("scroll_ratio", p.scroll_ratio) ||
       !body->Bool("completed", p.completed) || !body->String("reader_session_id", p.reader_session_id) ||
       !body->Int("client_sequence", p.client_sequence))
-    return httpx::WriteError(400, "invalid_body", "Requête invalide");
+    return httpx::Answer(Problem::InvalidBody);
   if (p.manga_id == 0 || p.chapter_id == 0 || p.reader_session_id.empty())
-    return httpx::WriteError(400, "invalid_body", "Il manque le manga, le chapitre ou la session de lecture");
+    return httpx::Answer(Problem::MissingProgressFields);
   p.scroll_ratio = std::isnan(p.scroll_ratio) ? 0 : std::clamp(p.scroll_ratio, 0.0, 1.0);
   if (auto device = auth::DeviceFromContext(r)) p.device_name = device->name;
 
   auto written = progress_->Upsert(r.ctx, p);
-  if (!written)
-    return httpx::WriteError(400, "invalid_progress",
-                             "Impossible d'enregistrer la progression — manga ou chapitre inconnu");
+  if (!written) return httpx::Fail(r, *log_, written.error(), Problem::ProgressRefused);
   return httpx::WriteJSON(200, progressResponse(written->row, written->applied));
 }
 
 http::Response ProgressHandler::Get(http::Request& r) {
   auto id = parseInt64(r.Param("manga_id"));
-  if (!id) return httpx::WriteError(400, "invalid_id", "Identifiant de manga invalide");
+  if (!id) return httpx::Answer(Problem::InvalidMangaID);
   auto latest = progress_->LatestForManga(r.ctx, *id);
-  if (!latest) {
-    if (latest.error().Is(ErrorKind::NotFound))
-      return httpx::WriteError(404, "progress_not_found", "Aucune progression enregistrée pour ce manga");
-    return internal("Impossible de lire la progression");
-  }
+  if (!latest)
+    return httpx::Fail(r, *log_, latest.error(), Problem::ProgressNotFound, Problem::ProgressReadFailed);
   return httpx::WriteJSON(200, progressResponse(*latest, false));
 }
 
@@ -88,15 +90,13 @@ http::Response ProgressHandler::SetPosition(http::Request& r) {
   auto body = JSONBody::Parse(r.body);
   int64_t chapterID = 0, page = 0;
   if (!body || !body->Int("chapter_id", chapterID) || !body->Int("page", page) || chapterID == 0 || page < 1)
-    return httpx::WriteError(400, "invalid_body", "Il manque le chapitre ou le numéro de page");
+    return httpx::Answer(Problem::MissingPosition);
 
   auto chapters = chapters_->ListByManga(r.ctx, *mangaID);
-  if (!chapters) return internal("Impossible de charger les chapitres");
+  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::ChaptersLoadFailed);
   auto target = std::find_if(chapters->begin(), chapters->end(), [&](const auto& c) { return c.ID == chapterID; });
-  if (target == chapters->end())
-    return httpx::WriteError(404, "chapter_not_found", "Ce chapitre n'appartient pas à ce manga");
-  if (target->PageCount > 0 && page > target->PageCount)
-    return httpx::WriteError(400, "invalid_body", "Cette page dépasse le nombre de pages du chapitre");
+  if (target == chapters->end()) return httpx::Answer(Problem::ChapterNotInManga);
+  if (target->PageCount > 0 && page > target->PageCount) return httpx::Answer(Problem::PageBeyondChapter);
 
   // Everything before the target is read, everything after it unread.
   std::vector<int64_t> later;
@@ -113,41 +113,36 @@ http::Response ProgressHandler::SetPosition(http::Request& r) {
     } else {
       w = progress_->UpsertForced(r.ctx, *mangaID, c.ID, lastPage(c), true);
     }
-    if (!w) return internal("Impossible d'enregistrer la progression");
+    if (!w) return httpx::Fail(r, *log_, w.error(), Problem::ProgressSaveFailed);
   }
   if (!later.empty()) {
-    if (!progress_->ClearForChapters(r.ctx, *mangaID, later))
-      return internal("Impossible d'effacer la progression des chapitres suivants");
+    if (auto cleared = progress_->ClearForChapters(r.ctx, *mangaID, later); !cleared)
+      return httpx::Fail(r, *log_, cleared.error(), Problem::LaterProgressClearFailed);
   }
   auto row = progress_->GetByChapter(r.ctx, *mangaID, chapterID);
-  if (!row) return internal("Position enregistrée, mais impossible de la relire");
+  if (!row) return httpx::Fail(r, *log_, row.error(), Problem::PositionRereadFailed);
   return httpx::WriteJSON(200, progressResponse(*row, true));
 }
 
 http::Response ProgressHandler::SetChapterRead(http::Request& r) {
   auto id = parseInt64(r.Param("id"));
-  if (!id) return httpx::WriteError(400, "invalid_id", "Identifiant de chapitre invalide");
+  if (!id) return httpx::Answer(Problem::InvalidChapterID);
   auto body = JSONBody::Parse(r.body);
   std::optional<bool> read;
-  if (!body || !body->Bool("read", read) || !read) return httpx::WriteError(400, "invalid_body", "read manquant");
+  if (!body || !body->Bool("read", read) || !read) return httpx::Answer(Problem::MissingRead);
 
-  const char* failure =
-      *read ? "Impossible de marquer ce chapitre comme lu" : "Impossible de marquer ce chapitre comme non lu";
+  const Problem failure = *read ? Problem::MarkReadFailed : Problem::MarkUnreadFailed;
   auto chapter = chapters_->GetByID(r.ctx, *id);
-  if (!chapter) {
-    if (chapter.error().Is(ErrorKind::NotFound))
-      return httpx::WriteError(404, "chapter_not_found", "Chapitre introuvable");
-    return internal(failure);
-  }
+  if (!chapter) return httpx::Fail(r, *log_, chapter.error(), Problem::ChapterNotFound, failure);
   Result<void> w = *read ? progress_->UpsertForced(r.ctx, chapter->MangaID, chapter->ID, lastPage(*chapter), true)
                          : progress_->ClearForChapters(r.ctx, chapter->MangaID, {chapter->ID});
-  if (!w) return internal(failure);
+  if (!w) return httpx::Fail(r, *log_, w.error(), failure);
   return httpx::WriteJSON(200, json::object{{"read", *read}});
 }
 
 http::Response ProgressHandler::History(http::Request& r) {
   auto entries = progress_->RecentHistory(r.ctx, 200);
-  if (!entries) return internal("Impossible de lire l'historique");
+  if (!entries) return httpx::Fail(r, *log_, entries.error(), Problem::HistoryReadFailed);
   json::array list;
   list.reserve(entries->size());
   for (const auto& e : *entries) {

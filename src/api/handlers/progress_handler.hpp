@@ -11,13 +11,16 @@ class ProgressRepository;
 class ChapterRepository;
 }  // namespace korvel::repository
 
+namespace korvel::util {
+class Logger;
+}
+
 namespace korvel::handlers {
 
 class ProgressHandler {
  public:
   ProgressHandler(std::shared_ptr<repository::ProgressRepository> progress,
-                  std::shared_ptr<repository::ChapterRepository> chapters)
-      : progress_(std::move(progress)), chapters_(std::move(chapters)) {}
+                  std::shared_ptr<repository::ChapterRepository> chapters, std::shared_ptr<util::Logger> log = nullptr);
 
   http::Response Upsert(http::Request& r);          // POST /api/v1/progress
   http::Response Get(http::Request& r);             // GET /api/v1/progress/{manga_id}
@@ -28,6 +31,7 @@ class ProgressHandler {
  private:
   std::shared_ptr<repository::ProgressRepository> progress_;
   std::shared_ptr<repository::ChapterRepository> chapters_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 }  // namespace korvel::handlers

@@ -9,9 +9,12 @@
 #include "api/handlers/common.hpp"
 #include "api/handlers/json_body.hpp"
 #include "httpx/json.hpp"
+#include "httpx/problems.hpp"
 #include "repository/reader_settings_repository.hpp"
 
 namespace korvel::handlers {
+
+using httpx::Problem;
 
 namespace json = boost::json;
 
@@ -56,7 +59,7 @@ tl::expected<repository::MangaReaderSettings, http::Response> readBody(const htt
         ok = body->Int(key, field) && ok;
     });
   }
-  if (!ok) return tl::make_unexpected(httpx::WriteError(400, "invalid_body", "Requête invalide"));
+  if (!ok) return tl::make_unexpected(httpx::Answer(Problem::InvalidBody));
 
   auto allowed = [](const auto& set, const std::string& v) {
     return std::find(set.begin(), set.end(), v) != set.end();
@@ -64,12 +67,16 @@ tl::expected<repository::MangaReaderSettings, http::Response> readBody(const htt
   if (!allowed(validReadingModes, s.reading_mode) || !allowed(validFitModes, s.fit_mode) ||
       !allowed(validBackgrounds, s.background) || !allowed(validColorFilters, s.color_filter) ||
       !allowed(validHUDReveals, s.hud_reveal))
-    return tl::make_unexpected(httpx::WriteError(400, "invalid_body", "Valeur non autorisée"));
+    return tl::make_unexpected(httpx::Answer(Problem::ValueNotAllowed));
   if (s.reading_width != 0) s.reading_width = std::clamp(s.reading_width, kMinReadingWidth, kMaxReadingWidth);
   return s;
 }
 
 }  // namespace
+
+ReaderSettingsHandler::ReaderSettingsHandler(std::shared_ptr<repository::MangaReaderSettingsRepository> settings,
+                                             std::shared_ptr<util::Logger> log)
+    : settings_(std::move(settings)), log_(log ? std::move(log) : util::Logger::Discard()) {}
 
 http::Response ReaderSettingsHandler::GetDefaults(http::Request& r) {
   return httpx::WriteJSON(200, readerSettingsDTO(settings_->Defaults(r.ctx)));
@@ -78,8 +85,8 @@ http::Response ReaderSettingsHandler::GetDefaults(http::Request& r) {
 http::Response ReaderSettingsHandler::UpdateDefaults(http::Request& r) {
   auto s = readBody(r);
   if (!s) return s.error();
-  if (!settings_->SetDefaults(r.ctx, *s))
-    return httpx::WriteError(500, "internal_error", "Impossible d'enregistrer les réglages de lecture par défaut");
+  if (auto w = settings_->SetDefaults(r.ctx, *s); !w)
+    return httpx::Fail(r, *log_, w.error(), Problem::ReaderDefaultsSaveFailed);
   return httpx::WriteJSON(200, readerSettingsDTO(settings_->Defaults(r.ctx)));
 }
 
@@ -87,7 +94,7 @@ http::Response ReaderSettingsHandler::Get(http::Request& r) {
   auto id = parseID(r);
   if (!id) return id.error();
   auto s = settings_->Get(r.ctx, *id);
-  if (!s) return httpx::WriteError(500, "internal_error", "Impossible de lire les réglages de lecture");
+  if (!s) return httpx::Fail(r, *log_, s.error(), Problem::ReaderSettingsReadFailed);
   return httpx::WriteJSON(200, readerSettingsDTO(*s));
 }
 
@@ -98,7 +105,7 @@ http::Response ReaderSettingsHandler::Update(http::Request& r) {
   if (!s) return s.error();
   s->manga_id = *id;
   auto stored = settings_->Upsert(r.ctx, *s);
-  if (!stored) return httpx::WriteError(500, "internal_error", "Impossible d'enregistrer les réglages de lecture");
+  if (!stored) return httpx::Fail(r, *log_, stored.error(), Problem::ReaderSettingsSaveFailed);
   return httpx::WriteJSON(200, readerSettingsDTO(*stored));
 }
 

@@ -9,12 +9,16 @@ namespace korvel::repository {
 class MangaReaderSettingsRepository;
 }
 
+namespace korvel::util {
+class Logger;
+}
+
 namespace korvel::handlers {
 
 class ReaderSettingsHandler {
  public:
-  explicit ReaderSettingsHandler(std::shared_ptr<repository::MangaReaderSettingsRepository> settings)
-      : settings_(std::move(settings)) {}
+  explicit ReaderSettingsHandler(std::shared_ptr<repository::MangaReaderSettingsRepository> settings,
+                                 std::shared_ptr<util::Logger> log = nullptr);
 
   http::Response GetDefaults(http::Request& r);     // GET /api/v1/reader-settings/defaults
   http::Response UpdateDefaults(http::Request& r);  // PUT /api/v1/reader-settings/defaults
@@ -23,6 +27,7 @@ class ReaderSettingsHandler {
 
  private:
   std::shared_ptr<repository::MangaReaderSettingsRepository> settings_;
+  std::shared_ptr<util::Logger> log_;
 };
 
 }  // namespace korvel::handlers

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "database/sqlite.hpp"
 #include "httpx/json.hpp"
+#include "repository/stats_repository.hpp"
 #include "textnorm/textnorm.hpp"
 
 namespace korvel::handlers {
@@ -27,16 +27,8 @@ namespace {
 constexpr int kTopGenres = 5;
 constexpr int kMaxStreakDays = 366;
 
-// A count, or 0 when its query fails: one broken figure never hides the others.
-int64_t count(database::Db& db, const char* sql, const std::string& arg = {}) {
-  auto c = db.Acquire();
-  auto st = c.Prepare(sql);
-  if (!st) return 0;
-  if (!arg.empty()) st->Bind(1, arg);
-  auto row = st->Step();
-  if (!row || !*row) return 0;
-  return st->Int(0);
-}
+// A figure, or 0 when its read fails: one broken figure never hides the others.
+int64_t orZero(const Result<int64_t>& r) { return r ? *r : 0; }
 
 std::optional<sys_days> parseDate(std::string_view s) {
   // "YYYY-MM-DD", the start of every stored timestamp.
@@ -54,21 +46,13 @@ std::optional<sys_days> parseDate(std::string_view s) {
 }
 
 // Consecutive reading days ending today or yesterday (UTC).
-int64_t readingStreak(database::Db& db, util::TimePoint now) {
+int64_t readingStreak(const Result<std::vector<std::string>>& readingDays, util::TimePoint now) {
+  if (!readingDays) return 0;
   std::vector<sys_days> dates;
-  {
-    auto c = db.Acquire();
-    auto st =
-        c.Prepare("SELECT DISTINCT substr(updated_at, 1, 10) AS day FROM reading_progress ORDER BY day DESC LIMIT 366");
-    if (!st) return 0;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return 0;
-      if (!*row) break;
-      auto d = parseDate(st->TextView(0));
-      if (!d) break;  // only the dates before the unreadable one count
-      dates.push_back(*d);
-    }
+  for (const auto& day : *readingDays) {
+    auto d = parseDate(day);
+    if (!d) break;  // only the dates before the unreadable one count
+    dates.push_back(*d);
   }
   if (dates.empty()) return 0;
   sys_days today = std::chrono::floor<days>(now);
@@ -100,22 +84,15 @@ std::optional<std::vector<std::string>> decodeGenres(std::string_view text) {
   return out;
 }
 
-std::optional<json::array> topGenres(database::Db& db) {
+json::value topGenres(const Result<std::vector<std::string>>& lists) {
+  if (!lists) return nullptr;
   std::map<std::string, int64_t> counts;
-  {
-    auto c = db.Acquire();
-    auto st = c.Prepare("SELECT genres FROM mangas WHERE genres != ''");
-    if (!st) return std::nullopt;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      auto genres = decodeGenres(st->TextView(0));
-      if (!genres) continue;
-      for (const auto& g : *genres) {
-        std::string name = textnorm::TrimSpace(g);
-        if (!name.empty()) counts[name]++;
-      }
+  for (const auto& text : *lists) {
+    auto genres = decodeGenres(text);
+    if (!genres) continue;
+    for (const auto& g : *genres) {
+      std::string name = textnorm::TrimSpace(g);
+      if (!name.empty()) counts[name]++;
     }
   }
   std::vector<std::pair<std::string, int64_t>> sorted(counts.begin(), counts.end());
@@ -127,54 +104,38 @@ std::optional<json::array> topGenres(database::Db& db) {
   return out;
 }
 
-json::value lastRead(database::Db& db) {
-  auto c = db.Acquire();
-  auto st = c.Prepare(
-      "SELECT rp.manga_id, rp.chapter_id, m.title, c.title, c.chapter_key, rp.page_index FROM reading_progress rp "
-      "JOIN mangas m ON m.id = rp.manga_id JOIN chapters c ON c.id = rp.chapter_id "
-      "ORDER BY rp.updated_at DESC, rp.id DESC LIMIT 1");
-  if (!st) return nullptr;
-  auto row = st->Step();
-  if (!row || !*row) return nullptr;
+json::value lastRead(const Result<std::optional<repository::LastReadEntry>>& entry) {
+  if (!entry || !*entry) return nullptr;
+  const auto& e = **entry;
   json::object o;
-  o["manga_id"] = st->Int(0);
-  o["chapter_id"] = st->Int(1);
-  o["title"] = st->Text(2);
-  std::string name = st->Text(3);
-  o["chapter_name"] = name.empty() ? st->Text(4) : name;
-  o["page_index"] = st->Int(5);
+  o["manga_id"] = e.manga_id;
+  o["chapter_id"] = e.chapter_id;
+  o["title"] = e.manga_title;
+  o["chapter_name"] = e.chapter_title.empty() ? e.chapter_key : e.chapter_title;
+  o["page_index"] = e.page_index;
   return o;
 }
 
 }  // namespace
 
-http::Response StatsHandler::Get(http::Request&) {
-  database::Db& db = *db_;
+http::Response StatsHandler::Get(http::Request& r) {
+  const auto& ctx = r.ctx;
   const util::TimePoint now = clock_->Now();
   const year_month_day today{std::chrono::floor<days>(now)};
   const std::string monthStart =
       fmt::format("{:04d}-{:02d}-01T00:00:00.000Z", int(today.year()), unsigned(today.month()));
 
   json::object o;
-  o["manga_count"] = count(db, "SELECT COUNT(*) FROM mangas");
-  o["favorite_count"] = count(db, "SELECT COUNT(*) FROM favorites");
-  o["chapter_count"] = count(db, "SELECT COUNT(*) FROM chapters");
-  o["chapters_read"] = count(db, "SELECT COUNT(*) FROM reading_progress WHERE completed = 1");
-  // A negative stored page index (the progress endpoint takes it as sent) counts as no page.
-  o["pages_read"] = count(db,
-                          "SELECT COALESCE(SUM(CASE WHEN rp.completed = 1 THEN c.page_count "
-                          "ELSE MAX(0, MIN(rp.page_index + 1, c.page_count)) END), 0) "
-                          "FROM reading_progress rp JOIN chapters c ON c.id = rp.chapter_id");
-  o["in_progress_count"] =
-      count(db, "SELECT COUNT(DISTINCT manga_id) FROM reading_progress WHERE completed = 0 AND page_index > 0");
-  o["chapters_read_this_month"] =
-      count(db, "SELECT COUNT(*) FROM reading_progress WHERE completed = 1 AND updated_at >= ?", monthStart);
-  o["reading_streak_days"] = readingStreak(db, now);
-  if (auto genres = topGenres(db))
-    o["top_genres"] = std::move(*genres);
-  else
-    o["top_genres"] = nullptr;
-  o["last_read"] = lastRead(db);
+  o["manga_count"] = orZero(stats_->CountMangas(ctx));
+  o["favorite_count"] = orZero(stats_->CountFavorites(ctx));
+  o["chapter_count"] = orZero(stats_->CountChapters(ctx));
+  o["chapters_read"] = orZero(stats_->CountChaptersRead(ctx));
+  o["pages_read"] = orZero(stats_->PagesRead(ctx));
+  o["in_progress_count"] = orZero(stats_->CountSeriesInProgress(ctx));
+  o["chapters_read_this_month"] = orZero(stats_->CountChaptersReadSince(ctx, monthStart));
+  o["reading_streak_days"] = readingStreak(stats_->ReadingDays(ctx, kMaxStreakDays), now);
+  o["top_genres"] = topGenres(stats_->GenreLists(ctx));
+  o["last_read"] = lastRead(stats_->LastRead(ctx));
   return httpx::WriteJSON(200, o);
 }
 

@@ -5,21 +5,22 @@
 #include "http/types.hpp"
 #include "util/clock.hpp"
 
-namespace korvel::database {
-class Db;
+namespace korvel::repository {
+class StatsRepository;
 }
 
 namespace korvel::handlers {
 
 class StatsHandler {
  public:
-  explicit StatsHandler(std::shared_ptr<database::Db> db, std::shared_ptr<util::Clock> clock = util::Clock::System())
-      : db_(std::move(db)), clock_(std::move(clock)) {}
+  explicit StatsHandler(std::shared_ptr<repository::StatsRepository> stats,
+                        std::shared_ptr<util::Clock> clock = util::Clock::System())
+      : stats_(std::move(stats)), clock_(std::move(clock)) {}
 
   http::Response Get(http::Request& r);  // GET /api/v1/stats
 
  private:
-  std::shared_ptr<database::Db> db_;
+  std::shared_ptr<repository::StatsRepository> stats_;
   std::shared_ptr<util::Clock> clock_;
 };
 

@@ -1,0 +1,134 @@
+#include "httpx/problems.hpp"
+
+#include <array>
+#include <string>
+
+#include "httpx/json.hpp"
+
+namespace korvel::httpx {
+
+namespace {
+
+using P = Problem;
+
+constexpr std::string_view kInternal = "internal_error";
+
+// In the order of the enum (checked below), so Describe is an index.
+constexpr ProblemInfo kTable[] = {
+    {P::InvalidID, 400, "invalid_id", "Identifiant invalide", ""},
+    {P::InvalidMangaID, 400, "invalid_id", "Identifiant de manga invalide", ""},
+    {P::InvalidChapterID, 400, "invalid_id", "Identifiant de chapitre invalide", ""},
+    {P::InvalidBody, 400, "invalid_body", "Requête invalide", ""},
+    {P::MissingProgressFields, 400, "invalid_body", "Il manque le manga, le chapitre ou la session de lecture", ""},
+    {P::MissingPosition, 400, "invalid_body", "Il manque le chapitre ou le numéro de page", ""},
+    {P::PageBeyondChapter, 400, "invalid_body", "Cette page dépasse le nombre de pages du chapitre", ""},
+    {P::MissingRead, 400, "invalid_body", "read manquant", ""},
+    {P::MissingBookmarkFields, 400, "invalid_body", "Il manque le manga, le chapitre ou la page", ""},
+    {P::ValueNotAllowed, 400, "invalid_body", "Valeur non autorisée", ""},
+    {P::MissingPairingCode, 400, "invalid_body", "Code d'association manquant", ""},
+    {P::PathNotText, 400, "invalid_body", "path must be a string", ""},
+    {P::PathNotAbsolute, 400, "invalid_path", "Le chemin doit être absolu", ""},
+    {P::PathNotWritable, 400, "invalid_path", "Ce dossier n'est pas accessible en écriture : ", ""},
+    {P::ChapterMismatch, 400, "chapter_mismatch", "Ce chapitre n'appartient pas à ce manga", ""},
+    {P::ProgressRefused, 400, "invalid_progress",
+     "Impossible d'enregistrer la progression — manga ou chapitre inconnu", ""},
+    {P::InvalidPairingToken, 401, "invalid_pairing_token", "Code d'association invalide, expiré ou déjà utilisé", ""},
+    {P::SessionExpired, 401, "unauthenticated", "Session expirée — reconnecte cet appareil", ""},
+    {P::MangaNotFound, 404, "manga_not_found", "Manga introuvable", ""},
+    {P::ChapterNotFound, 404, "chapter_not_found", "Chapitre introuvable", ""},
+    {P::ChapterWithoutPages, 404, "chapter_not_found", "Chapitre introuvable ou sans page", ""},
+    {P::ChapterNotInManga, 404, "chapter_not_found", "Ce chapitre n'appartient pas à ce manga", ""},
+    {P::PageNotFound, 404, "page_not_found", "Page introuvable", ""},
+    {P::CoverNotFound, 404, "cover_not_found", "Ce manga n'a pas de couverture", ""},
+    {P::ProgressNotFound, 404, "progress_not_found", "Aucune progression enregistrée pour ce manga", ""},
+
+    {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
+    {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
+    {P::ChaptersLoadFailed, 500, kInternal, "Impossible de charger les chapitres", "chapters_read_failed"},
+    {P::ChapterLoadFailed, 500, kInternal, "Impossible de charger ce chapitre", "chapter_read_failed"},
+    {P::PagesLoadFailed, 500, kInternal, "Impossible de charger les pages", "pages_read_failed"},
+    {P::PageLoadFailed, 500, kInternal, "Impossible de charger cette page", "page_read_failed"},
+    {P::FavoritesLoadFailed, 500, kInternal, "Impossible de charger les favoris", "favorites_read_failed"},
+    {P::FavoriteReadFailed, 500, kInternal, "Impossible de lire l'état du favori", "favorite_read_failed"},
+    {P::ProgressReadFailed, 500, kInternal, "Impossible de lire la progression", "progress_read_failed"},
+    {P::ProgressSaveFailed, 500, kInternal, "Impossible d'enregistrer la progression", "progress_save_failed"},
+    {P::LaterProgressClearFailed, 500, kInternal, "Impossible d'effacer la progression des chapitres suivants",
+     "progress_clear_failed"},
+    {P::PositionRereadFailed, 500, kInternal, "Position enregistrée, mais impossible de la relire",
+     "progress_reread_failed"},
+    {P::MarkReadFailed, 500, kInternal, "Impossible de marquer ce chapitre comme lu", "chapter_mark_read_failed"},
+    {P::MarkUnreadFailed, 500, kInternal, "Impossible de marquer ce chapitre comme non lu",
+     "chapter_mark_unread_failed"},
+    {P::HistoryReadFailed, 500, kInternal, "Impossible de lire l'historique", "history_read_failed"},
+    {P::ChapterFolderUnresolved, 500, kInternal, "Impossible de localiser le dossier du chapitre",
+     "chapter_folder_unresolved"},
+    {P::ChapterFilesDeleteFailed, 500, kInternal, "Impossible de supprimer les fichiers du chapitre",
+     "chapter_delete_files_failed"},
+    {P::ChapterDeleteFailed, 500, kInternal, "Impossible de supprimer ce chapitre", "chapter_delete_failed"},
+    {P::BookmarksReadFailed, 500, kInternal, "Impossible de lire les signets", "bookmarks_read_failed"},
+    {P::BookmarkSaveFailed, 500, kInternal, "Impossible d'enregistrer le signet", "bookmark_save_failed"},
+    {P::BookmarkDeleteFailed, 500, kInternal, "Impossible de supprimer le signet", "bookmark_delete_failed"},
+    {P::ReaderDefaultsSaveFailed, 500, kInternal, "Impossible d'enregistrer les réglages de lecture par défaut",
+     "reader_defaults_save_failed"},
+    {P::ReaderSettingsReadFailed, 500, kInternal, "Impossible de lire les réglages de lecture",
+     "reader_settings_read_failed"},
+    {P::ReaderSettingsSaveFailed, 500, kInternal, "Impossible d'enregistrer les réglages de lecture",
+     "reader_settings_save_failed"},
+    {P::LibrarySettingsReadFailed, 500, kInternal, "Impossible de lire les réglages", "library_settings_read_failed"},
+    {P::LibrarySettingsSaveFailed, 500, kInternal, "Impossible d'enregistrer les réglages",
+     "library_settings_save_failed"},
+    {P::BrowseFailed, 500, "browse_failed", "Impossible d'ouvrir le sélecteur de dossier", "browse_folder_failed"},
+    {P::OpenFolderFailed, 500, "open_failed", "Impossible d'ouvrir le dossier", "open_folder_failed"},
+    {P::ScanFailed, 500, "scan_failed", "L'actualisation de la bibliothèque a échoué", "library_scan_failed"},
+    {P::DevicesListFailed, 500, kInternal, "Impossible de lister les appareils", "devices_list_failed"},
+    {P::DeviceRevokeFailed, 500, kInternal, "Impossible de déconnecter cet appareil", "device_revoke_failed"},
+    {P::PairingCodeFailed, 500, kInternal, "Impossible de générer le code d'association", "pairing_code_failed"},
+    {P::PairingStateFailed, 500, kInternal, "Impossible de vérifier l'état de l'association",
+     "pairing_state_failed"},
+};
+
+constexpr bool tableInEnumOrder() {
+  if (std::size(kTable) != static_cast<size_t>(Problem::Count_)) return false;
+  for (size_t i = 0; i < std::size(kTable); ++i) {
+    if (static_cast<size_t>(kTable[i].problem) != i) return false;
+    // A server fault always has its event; a refusal never logs.
+    if ((kTable[i].status >= 500) != !kTable[i].event.empty()) return false;
+  }
+  return true;
+}
+static_assert(tableInEnumOrder(), "one row per Problem, in enum order, events exactly on 5xx rows");
+
+}  // namespace
+
+const ProblemInfo& Describe(Problem p) { return kTable[static_cast<size_t>(p)]; }
+
+http::Response Answer(Problem p, std::string_view detail) {
+  const auto& info = Describe(p);
+  if (detail.empty()) return WriteError(info.status, info.code, info.message);
+  std::string message(info.message);
+  message += detail;
+  return WriteError(info.status, info.code, message);
+}
+
+http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p) {
+  const auto& info = Describe(p);
+  if (info.status >= 500) {
+    // The request's context ends when its client goes away (or the server
+    // stops): whatever failed then is no fault worth an error line. A
+    // cancellation on a live request (a time limit of our own) still is.
+    const bool clientGone = r.ctx.Done();
+    const util::Attrs attrs = {{"error", cause.message}, {"method", r.method}, {"path", r.path}};
+    if (clientGone)
+      log.Debug(info.event, attrs);
+    else
+      log.Error(info.event, attrs);
+  }
+  return Answer(p);
+}
+
+http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound,
+                    Problem otherwise) {
+  return Fail(r, log, cause, cause.Is(ErrorKind::NotFound) ? notFound : otherwise);
+}
+
+}  // namespace korvel::httpx

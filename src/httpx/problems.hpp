@@ -1,0 +1,103 @@
+#pragma once
+// Every way an API request can fail, in one table: the status, the error code
+// and the French message the client gets, and for server faults the event
+// the cause is logged under. Handlers name the problem; this answers it.
+//
+//   auto m = mangas_->GetByID(r.ctx, *id);
+//   if (!m) return httpx::Fail(r, *log_, m.error(), Problem::MangaNotFound, Problem::MangaLoadFailed);
+#include <cstdint>
+#include <string_view>
+
+#include "http/types.hpp"
+#include "util/log.hpp"
+#include "util/result.hpp"
+
+namespace korvel::httpx {
+
+enum class Problem : uint8_t {
+  // Refused requests (4xx).
+  InvalidID,
+  InvalidMangaID,
+  InvalidChapterID,
+  InvalidBody,
+  MissingProgressFields,
+  MissingPosition,
+  PageBeyondChapter,
+  MissingRead,
+  MissingBookmarkFields,
+  ValueNotAllowed,
+  MissingPairingCode,
+  PathNotText,
+  PathNotAbsolute,
+  PathNotWritable,  // the system's reason follows the message
+  ChapterMismatch,
+  ProgressRefused,
+  InvalidPairingToken,
+  SessionExpired,
+  MangaNotFound,
+  ChapterNotFound,
+  ChapterWithoutPages,
+  ChapterNotInManga,
+  PageNotFound,
+  CoverNotFound,
+  ProgressNotFound,
+  // Server faults (5xx): logged with their cause.
+  LibraryLoadFailed,
+  MangaLoadFailed,
+  ChaptersLoadFailed,
+  ChapterLoadFailed,
+  PagesLoadFailed,
+  PageLoadFailed,
+  FavoritesLoadFailed,
+  FavoriteReadFailed,
+  ProgressReadFailed,
+  ProgressSaveFailed,
+  LaterProgressClearFailed,
+  PositionRereadFailed,
+  MarkReadFailed,
+  MarkUnreadFailed,
+  HistoryReadFailed,
+  ChapterFolderUnresolved,
+  ChapterFilesDeleteFailed,
+  ChapterDeleteFailed,
+  BookmarksReadFailed,
+  BookmarkSaveFailed,
+  BookmarkDeleteFailed,
+  ReaderDefaultsSaveFailed,
+  ReaderSettingsReadFailed,
+  ReaderSettingsSaveFailed,
+  LibrarySettingsReadFailed,
+  LibrarySettingsSaveFailed,
+  BrowseFailed,
+  OpenFolderFailed,
+  ScanFailed,
+  DevicesListFailed,
+  DeviceRevokeFailed,
+  PairingCodeFailed,
+  PairingStateFailed,
+  Count_,
+};
+
+struct ProblemInfo {
+  Problem problem;
+  int status;
+  std::string_view code;
+  std::string_view message;
+  std::string_view event;  // log event of a server fault; empty for refusals
+};
+
+const ProblemInfo& Describe(Problem p);
+
+// The answer for p, with detail (when given) after its message.
+http::Response Answer(Problem p, std::string_view detail = {});
+
+// The answer for p after an operation failed with cause. A server fault is
+// logged once: its event, the cause's message chain, method and path — at
+// error level, or at debug when the request's client has gone away (its
+// context ended), which is no fault of ours.
+http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
+// Same, answering notFound when the cause is a NotFound error.
+http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound,
+                    Problem otherwise);
+
+}  // namespace korvel::httpx
