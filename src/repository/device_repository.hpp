@@ -31,7 +31,9 @@ class DeviceRepository {
 
   Result<Device> Create(const util::Context& ctx, std::string_view name);
   Result<Device> GetByID(const util::Context& ctx, int64_t id);
-  // Every device, revoked ones included, oldest first.
+  // Every device, revoked ones included, oldest first. last_seen_at may lag
+  // the latest visit by up to a second: the session check notes visits in
+  // memory and auth::VisitRecorder writes them once a second.
   Result<std::vector<Device>> List(const util::Context& ctx);
   Result<int64_t> CountActive(const util::Context& ctx);
   // Sets revoked_at to now even when already set; an unknown id is no error.

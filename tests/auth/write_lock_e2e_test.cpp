@@ -4,8 +4,6 @@
 // reader connections, so nothing waits for the lock.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "auth/cookie.hpp"
+#include "support/fresh_db.hpp"
 #include "support/http_client.hpp"
 #include "support/paired_client.hpp"
 #include "support/server_process.hpp"
@@ -34,36 +33,6 @@ const unsigned char kPng[] = {
     0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00,
     0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
     0x0D, 0x0A, 0x2D, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
-
-// Another process's connection to korvel.db.
-class OtherConnection {
- public:
-  explicit OtherConnection(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~OtherConnection() { sqlite3_close_v2(db_); }
-  bool Exec(const char* sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-    return rc == SQLITE_OK;
-  }
-  std::string Text(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      out = p ? p : "";
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct Timed {
   HttpResponse response;

@@ -3,8 +3,6 @@
 // process (the sqlite3 shell, `korvel set-library`, a backup).
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -13,30 +11,13 @@
 
 #include "database/database.hpp"
 #include "database/sqlite.hpp"
+#include "support/fresh_db.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace korvel;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A raw connection of its own, as another process would have.
-class Outsider {
- public:
-  explicit Outsider(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  }
-  ~Outsider() { sqlite3_close_v2(db_); }
-  void Exec(const char* sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct PoolFixture : ::testing::Test {
   korvel::testing::TempDir dir;
@@ -74,7 +55,7 @@ TEST_F(PoolFixture, ReadersAreReadOnlyAndSeeCommittedWrites) {
 }
 
 TEST_F(PoolFixture, ReadDoesNotWaitForAnotherConnectionsWriteLock) {
-  Outsider other(path);
+  korvel::testing::OtherConnection other(path);
   other.Exec("BEGIN EXCLUSIVE");
   other.Exec("INSERT INTO t (v) VALUES (100)");
   // The outsider's uncommitted row is not seen, and the read does not wait.

@@ -8,6 +8,8 @@
 #include "database/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
+struct sqlite3;
+
 namespace korvel::testing {
 
 struct FreshDb {
@@ -17,6 +19,23 @@ struct FreshDb {
   TempDir dir;                            // also usable as a data directory
   std::string path;                       // dir/korvel.db
   std::shared_ptr<database::Db> db;       // opened with the production settings, all migrations applied
+};
+
+// A plain SQLite connection of its own to a database file, as another process
+// (the sqlite3 shell, `korvel set-library`, a backup) would hold one.
+class OtherConnection {
+ public:
+  explicit OtherConnection(const std::string& path);
+  ~OtherConnection();
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+  // Runs sql; a failure also fails the current test.
+  bool Exec(const std::string& sql);
+  // First column of the first row, "" when there is none.
+  std::string Text(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace korvel::testing
