@@ -68,6 +68,7 @@ StatementSet Progress();
 StatementSet ReaderSettings();
 StatementSet Sessions();
 StatementSet Settings();
+StatementSet Stats();
 }  // namespace statements
 
 }  // namespace korvel::repository

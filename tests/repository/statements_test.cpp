@@ -22,7 +22,7 @@ TEST(Statements, EveryRepositoryPreparesOnAFreshDatabase) {
     auto c = f.db->Acquire();
     for (auto sql : set.statements) EXPECT_TRUE(c.Prepare(sql)) << sql;
   }
-  EXPECT_EQ(names.size(), 14u) << "a repository is missing from AllStatements";
+  EXPECT_EQ(names.size(), 15u) << "a repository is missing from AllStatements";
   auto r = PrepareStatements(*f.db);
   EXPECT_TRUE(r) << r.error().message;
 }
