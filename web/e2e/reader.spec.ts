@@ -2,7 +2,14 @@
 // progress across devices, stacked files and bookmarks, touch gestures.
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/test';
-import { putReaderSettings, serverProgress, setPageAspect, startReaderServer, swipe, type ReaderServer } from './support/reader';
+import {
+  putReaderSettings,
+  serverProgress,
+  setPageAspect,
+  startReaderServer,
+  swipe,
+  type ReaderServer,
+} from './support/reader';
 
 const desktop = { viewport: { width: 1000, height: 800 } };
 const touch = { viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true };
@@ -164,7 +171,9 @@ test('a stacked series counts real pages and a bookmark on real page 7 reopens t
   setPageAspect(rs.server, s.id, 4.6 / 3);
   const third = await ctx.newPage();
   await third.goto(`/reader/${s.id}/${c1.id}?rpage=7&rtotal=12`);
-  await expect(third.getByText('Position approximative : la pagination de ce chapitre a changé depuis le signet.')).toBeVisible();
+  await expect(
+    third.getByText('Position approximative : la pagination de ce chapitre a changé depuis le signet.'),
+  ).toBeVisible();
   await expect(counter(third)).toHaveText('7 / 9');
   await expect(third.locator('img[data-file="2"]')).toBeVisible();
   await ctx.close();

@@ -41,7 +41,10 @@ function Shell() {
 
   const startAuthenticated = useCallback(() => {
     setAuth('authenticated');
-    api.onboarding().then((o) => o.show_guide && setGuide(true), () => {});
+    api.onboarding().then(
+      (o) => o.show_guide && setGuide(true),
+      () => {},
+    );
   }, []);
 
   // Start-up: a pairing path needs no session; anything else asks first.
@@ -55,15 +58,18 @@ function Shell() {
           return;
         }
         startAuthenticated();
-        api.restoreStatus().then((r) => {
-          if (!r.restored) return;
-          if (r.integrity_ok) toast.success(`Restauration réussie — ${r.mangas ?? 0} mangas, base vérifiée.`);
-          else
-            toast.error(
-              r.error ||
-                'La restauration a laissé une base endommagée — restaure la copie « avant-restauration » du dossier backups.',
-            );
-        }, () => {});
+        api.restoreStatus().then(
+          (r) => {
+            if (!r.restored) return;
+            if (r.integrity_ok) toast.success(`Restauration réussie — ${r.mangas ?? 0} mangas, base vérifiée.`);
+            else
+              toast.error(
+                r.error ||
+                  'La restauration a laissé une base endommagée — restaure la copie « avant-restauration » du dossier backups.',
+              );
+          },
+          () => {},
+        );
       },
       () => setAuth('unpaired'),
     );
@@ -258,14 +264,26 @@ function CloseDialog() {
   if (!open) return null;
   return (
     <Dialog title={'Fermer Korvel\u00a0?'} onClose={close}>
-      <p>
-        Les téléchargements et l’accès depuis tes autres appareils ne fonctionnent que tant que Korvel est lancé.
-      </p>
+      <p>Les téléchargements et l’accès depuis tes autres appareils ne fonctionnent que tant que Korvel est lancé.</p>
       <div class="dialog-actions">
-        <button type="button" class="btn btn-primary" onClick={() => { close(); desktop.hide(); }}>
+        <button
+          type="button"
+          class="btn btn-primary"
+          onClick={() => {
+            close();
+            desktop.hide();
+          }}
+        >
           Réduire dans la barre des tâches
         </button>
-        <button type="button" class="btn btn-danger" onClick={() => { close(); desktop.quit(); }}>
+        <button
+          type="button"
+          class="btn btn-danger"
+          onClick={() => {
+            close();
+            desktop.quit();
+          }}
+        >
           Quitter complètement
         </button>
         <button type="button" class="btn" onClick={close}>

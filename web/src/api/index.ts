@@ -1,8 +1,20 @@
 // One function per API endpoint the web reader calls, all through `request`.
 import { request } from './client';
 import type {
-  Bookmark, ChapterPages, Device, HistoryEntry, MangaDetail, MangaList, Onboarding,
-  PairingCode, PairingStatus, Progress, ProgressWrite, ReaderSettings, RestoreStatus, UpdateStatus,
+  Bookmark,
+  ChapterPages,
+  Device,
+  HistoryEntry,
+  MangaDetail,
+  MangaList,
+  Onboarding,
+  PairingCode,
+  PairingStatus,
+  Progress,
+  ProgressWrite,
+  ReaderSettings,
+  RestoreStatus,
+  UpdateStatus,
 } from './types';
 
 export { ApiError, messageOf, request, sessionLostEvent, unreachableMessage } from './client';
@@ -34,8 +46,7 @@ export const api = {
   // Progress, history, bookmarks.
   history: () => request<{ entries: HistoryEntry[] }>('GET', `${v1}/history`),
   progress: (mangaId: number) => request<Progress>('GET', `${v1}/progress/${mangaId}`),
-  saveProgress: (body: ProgressWrite) =>
-    request<Progress>('POST', `${v1}/progress`, { json: body, keepalive: true }),
+  saveProgress: (body: ProgressWrite) => request<Progress>('POST', `${v1}/progress`, { json: body, keepalive: true }),
   setPosition: (mangaId: number, chapterId: number, page: number) =>
     request<Progress>('POST', `${v1}/mangas/${mangaId}/progress/position`, { json: { chapter_id: chapterId, page } }),
   setChapterRead: (chapterId: number, read: boolean) =>
@@ -47,7 +58,8 @@ export const api = {
 
   // Reader settings.
   readerDefaults: () => request<ReaderSettings>('GET', `${v1}/reader-settings/defaults`),
-  setReaderDefaults: (s: ReaderSettings) => request<ReaderSettings>('PUT', `${v1}/reader-settings/defaults`, { json: s }),
+  setReaderDefaults: (s: ReaderSettings) =>
+    request<ReaderSettings>('PUT', `${v1}/reader-settings/defaults`, { json: s }),
   readerSettings: (mangaId: number) => request<ReaderSettings>('GET', `${v1}/mangas/${mangaId}/reader-settings`),
   setReaderSettings: (mangaId: number, s: ReaderSettings) =>
     request<ReaderSettings>('PUT', `${v1}/mangas/${mangaId}/reader-settings`, { json: s }),

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { chapterState, readChapterSort, readingSummary, sortChapters, writeChapterSort, type ChapterSort } from './chapters';
+import {
+  chapterState,
+  readChapterSort,
+  readingSummary,
+  sortChapters,
+  writeChapterSort,
+  type ChapterSort,
+} from './chapters';
 
 type C = { id: number; chapter_number?: number };
 const ch = (id: number, n?: number): C => (n === undefined ? { id } : { id, chapter_number: n });
@@ -76,15 +83,36 @@ describe('chapterState', () => {
 
 describe('readingSummary', () => {
   const chapters = (n: number) => Array.from({ length: n }, (_, i) => ({ id: 100 + i }));
-  const cases: { name: string; n: number; progress?: number; want: [number, number, number, string, string] | null }[] = [
-    { name: 'first of three', n: 3, progress: 100, want: [1, 3, 33, 'Chapitre 1 / 3 · 33 %', 'Tu en es au chapitre 1 sur 3'] },
-    { name: 'second of three rounds up', n: 3, progress: 101, want: [2, 3, 67, 'Chapitre 2 / 3 · 67 %', 'Tu en es au chapitre 2 sur 3'] },
-    { name: 'last is 100 %', n: 4, progress: 103, want: [4, 4, 100, 'Chapitre 4 / 4 · 100 %', 'Tu en es au chapitre 4 sur 4'] },
-    { name: 'one of eight rounds half up', n: 8, progress: 100, want: [1, 8, 13, 'Chapitre 1 / 8 · 13 %', 'Tu en es au chapitre 1 sur 8'] },
-    { name: 'no progress', n: 3, progress: undefined, want: null },
-    { name: 'no chapters', n: 0, progress: 100, want: null },
-    { name: 'progress on a chapter no longer listed', n: 3, progress: 555, want: null },
-  ];
+  const cases: { name: string; n: number; progress?: number; want: [number, number, number, string, string] | null }[] =
+    [
+      {
+        name: 'first of three',
+        n: 3,
+        progress: 100,
+        want: [1, 3, 33, 'Chapitre 1 / 3 · 33 %', 'Tu en es au chapitre 1 sur 3'],
+      },
+      {
+        name: 'second of three rounds up',
+        n: 3,
+        progress: 101,
+        want: [2, 3, 67, 'Chapitre 2 / 3 · 67 %', 'Tu en es au chapitre 2 sur 3'],
+      },
+      {
+        name: 'last is 100 %',
+        n: 4,
+        progress: 103,
+        want: [4, 4, 100, 'Chapitre 4 / 4 · 100 %', 'Tu en es au chapitre 4 sur 4'],
+      },
+      {
+        name: 'one of eight rounds half up',
+        n: 8,
+        progress: 100,
+        want: [1, 8, 13, 'Chapitre 1 / 8 · 13 %', 'Tu en es au chapitre 1 sur 8'],
+      },
+      { name: 'no progress', n: 3, progress: undefined, want: null },
+      { name: 'no chapters', n: 0, progress: 100, want: null },
+      { name: 'progress on a chapter no longer listed', n: 3, progress: 555, want: null },
+    ];
   it.each(cases)('$name', ({ n, progress, want }) => {
     const s = readingSummary(chapters(n), progress);
     if (want === null) {

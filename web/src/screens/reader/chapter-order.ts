@@ -26,7 +26,11 @@ export function sortChapters<T extends ChapterLike>(chapters: readonly T[]): T[]
 }
 
 /** Neighbour of a chapter in an already sorted list, or null. */
-export function adjacentChapter<T extends ChapterLike>(sorted: readonly T[], chapterId: number, step: 1 | -1): T | null {
+export function adjacentChapter<T extends ChapterLike>(
+  sorted: readonly T[],
+  chapterId: number,
+  step: 1 | -1,
+): T | null {
   const i = sorted.findIndex((c) => c.id === chapterId);
   if (i < 0) return null;
   return sorted[i + step] ?? null;

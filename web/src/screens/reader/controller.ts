@@ -155,9 +155,13 @@ export class ReaderController {
     this.deviceOnly = readFlag(DEVICE_ONLY_SWITCH_KEY) === '1';
     this.landscapeDouble = readFlag(LANDSCAPE_DOUBLE_KEY) === '1';
     this.view = readView();
-    this.reporter = new ProgressReporter(newReaderSessionId(), () => this.position(), (r) => {
-      api.saveProgress(r).catch(() => {});
-    });
+    this.reporter = new ProgressReporter(
+      newReaderSessionId(),
+      () => this.position(),
+      (r) => {
+        api.saveProgress(r).catch(() => {});
+      },
+    );
     this.swipe = new SwipeTracker({ freeScroll: false, viewWidth: this.view.width });
   }
 
@@ -424,8 +428,7 @@ export class ReaderController {
     const start = this.double ? pairStart(target, this.offset) : target;
     const step = this.double ? 2 : 1;
     const distance = Math.abs(start - this.index);
-    const animate =
-      this.paged && distance > 0 && distance <= step && !this.dragging && !this.view.reducedMotion;
+    const animate = this.paged && distance > 0 && distance <= step && !this.dragging && !this.view.reducedMotion;
     const dir: Turn = start > this.index ? 'next' : 'prev';
     this.segment = 0;
     this.pendingSegment = pending;

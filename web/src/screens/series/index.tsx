@@ -5,7 +5,13 @@ import { Dialog } from '../../components/dialog';
 import { useInactivityReturn } from '../../hooks/use-inactivity';
 import { useOnVisible } from '../../hooks/use-visible';
 import {
-  chapterSortLabels, chapterState, readChapterSort, readingSummary, sortChapters, writeChapterSort, type ChapterSort,
+  chapterSortLabels,
+  chapterState,
+  readChapterSort,
+  readingSummary,
+  sortChapters,
+  writeChapterSort,
+  type ChapterSort,
 } from '../../lib/chapters';
 import { frenchDate, statusLabel } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
@@ -55,7 +61,9 @@ export function SeriesScreen({ id }: { id: number }) {
   if (error && !detail) {
     return (
       <section class="series">
-        <p class="form-error" role="alert">{error}</p>
+        <p class="form-error" role="alert">
+          {error}
+        </p>
         <Link href="/" class="btn">
           Aller à ma bibliothèque
         </Link>
@@ -100,7 +108,13 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
 
       {summary && (
         <div class="summary" title={summary.hint}>
-          <div class="summary-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={summary.percent}>
+          <div
+            class="summary-bar"
+            role="progressbar"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={summary.percent}
+          >
             <span style={{ width: `${summary.percent}%` }} />
           </div>
           <span class="summary-label">{summary.label}</span>
@@ -252,7 +266,15 @@ function Description({ text }: { text: string }) {
   );
 }
 
-function Bookmarks({ mangaId, bookmarks, reload }: { mangaId: number; bookmarks: Bookmark[]; reload: () => Promise<void> }) {
+function Bookmarks({
+  mangaId,
+  bookmarks,
+  reload,
+}: {
+  mangaId: number;
+  bookmarks: Bookmark[];
+  reload: () => Promise<void>;
+}) {
   if (bookmarks.length === 0) return null;
   const remove = async (b: Bookmark) => {
     try {
@@ -328,7 +350,11 @@ function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => P
       </p>
       <label class="field">
         <span>Chapitre</span>
-        <select aria-label="Chapitre" value={String(chapterId)} onChange={(e) => setChapterId(Number(e.currentTarget.value))}>
+        <select
+          aria-label="Chapitre"
+          value={String(chapterId)}
+          onChange={(e) => setChapterId(Number(e.currentTarget.value))}
+        >
           {detail.chapters.map((c) => (
             <option key={c.id} value={String(c.id)}>
               {c.chapter_key} ({c.page_count} pages)
@@ -397,7 +423,15 @@ function Chapters({ detail, reload }: { detail: MangaDetail; reload: () => Promi
   );
 }
 
-function ChapterRow({ mangaId, chapter, reload }: { mangaId: number; chapter: ChapterItem; reload: () => Promise<void> }) {
+function ChapterRow({
+  mangaId,
+  chapter,
+  reload,
+}: {
+  mangaId: number;
+  chapter: ChapterItem;
+  reload: () => Promise<void>;
+}) {
   const state = chapterState(chapter);
   const [busy, setBusy] = useState(false);
 
@@ -407,7 +441,14 @@ function ChapterRow({ mangaId, chapter, reload }: { mangaId: number; chapter: Ch
       await api.setChapterRead(chapter.id, !chapter.read);
       await reload();
     } catch (err) {
-      toast.error(messageOf(err, chapter.read ? 'Impossible de marquer ce chapitre comme non lu' : 'Impossible de marquer ce chapitre comme lu'));
+      toast.error(
+        messageOf(
+          err,
+          chapter.read
+            ? 'Impossible de marquer ce chapitre comme non lu'
+            : 'Impossible de marquer ce chapitre comme lu',
+        ),
+      );
     } finally {
       setBusy(false);
     }
