@@ -1,4 +1,5 @@
 // One function per API endpoint the web reader calls, all through `request`.
+// Only routes the server serves: routes.test.ts holds the list.
 import { request } from './client';
 import type {
   Bookmark,
@@ -13,8 +14,6 @@ import type {
   Progress,
   ProgressWrite,
   ReaderSettings,
-  RestoreStatus,
-  UpdateStatus,
 } from './types';
 
 export { ApiError, messageOf, request, sessionLostEvent, unreachableMessage } from './client';
@@ -64,16 +63,8 @@ export const api = {
   setReaderSettings: (mangaId: number, s: ReaderSettings) =>
     request<ReaderSettings>('PUT', `${v1}/mangas/${mangaId}/reader-settings`, { json: s }),
 
-  // Reader extras.
-  readahead: (mangaId: number, chapterId: number) =>
-    request<unknown>('POST', `${v1}/mangas/${mangaId}/readahead`, { json: { chapter_id: chapterId } }),
-  setCover: (mangaId: number, pageId: number) =>
-    request<unknown>('PUT', `${v1}/mangas/${mangaId}/cover`, { json: { page_id: pageId } }),
-
-  // Silent background reads of the shell.
+  // Background read of the shell.
   onboarding: () => request<Onboarding>('GET', `${v1}/onboarding`),
-  restoreStatus: () => request<RestoreStatus>('GET', `${v1}/restore/status`),
-  updateStatus: () => request<UpdateStatus>('GET', `${v1}/update/status`),
 };
 
 export const eventsURL = `${v1}/events`;

@@ -7,7 +7,6 @@ let detailAnswer: any;
 
 vi.mock('../../api', () => ({
   api: {
-    readahead: async () => ({ queued: 0 }),
     bookmarks: async () => ({ bookmarks: [] }),
     chapterPages: async () => pagesAnswer,
     readerSettings: async () => settingsAnswer,

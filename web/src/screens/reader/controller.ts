@@ -300,7 +300,6 @@ export class ReaderController {
   // ---- lifecycle ----
 
   async start(): Promise<void> {
-    api.readahead(this.mangaId, this.chapterId).catch(() => {});
     this.armInactivity();
     api.bookmarks(this.mangaId).then(
       (r) => this.set(() => (this.bookmarks = r.bookmarks ?? [])),
@@ -847,7 +846,7 @@ export class ReaderController {
     }
   }
 
-  // ---- bookmark, cover ----
+  // ---- bookmark ----
 
   async toggleBookmark(): Promise<void> {
     if (this.phase !== 'ready') return;
@@ -870,17 +869,6 @@ export class ReaderController {
       toast.success(existing ? `Signet déplacé — page ${n}.` : `Signet posé — page ${n}.`);
     } catch (err) {
       toast.error(messageOf(err, 'Impossible de modifier le signet.'));
-    }
-  }
-
-  async setCover(): Promise<void> {
-    const page = this.pages[this.paged ? this.index : this.vertical.index];
-    if (!page) return;
-    try {
-      await api.setCover(this.mangaId, page.id);
-      toast.success('Couverture mise à jour.');
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible de changer la couverture.'));
     }
   }
 

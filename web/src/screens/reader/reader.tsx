@@ -781,9 +781,6 @@ function SettingsDrawer({ c }: { c: ReaderController }) {
         </label>
       )}
       <div class="kr-drawer-actions">
-        <button type="button" onClick={() => c.setCover()}>
-          🖼 Définir cette page comme couverture
-        </button>
         <button type="button" onClick={() => c.saveAsDefaults()}>
           Utiliser ces réglages pour tous les mangas
         </button>
