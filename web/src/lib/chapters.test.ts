@@ -1,48 +1,90 @@
 import { describe, expect, it } from 'vitest';
 import {
+  adjacentChapter,
   chapterState,
+  firstChapter,
   readChapterSort,
+  readingOrder,
   readingSummary,
   sortChapters,
   writeChapterSort,
-  type ChapterSort,
 } from './chapters';
 
-type C = { id: number; chapter_number?: number };
-const ch = (id: number, n?: number): C => (n === undefined ? { id } : { id, chapter_number: n });
+type C = { id: number; chapter_key: string; chapter_number?: number };
+/** A chapter whose key is its number, or an unnumbered one named by `key`. */
+const ch = (id: number, n?: number, key?: string): C =>
+  n === undefined
+    ? { id, chapter_key: key ?? `extra-${id}` }
+    : { id, chapter_key: key ?? String(n), chapter_number: n };
+const ids = (list: readonly C[]) => list.map((c) => c.id);
 
-describe('sortChapters', () => {
+describe('chapter order', () => {
   // Detail order as the server gives it: numbered by number, unnumbered last.
   const detail = [ch(1, 1), ch(2, 2), ch(10, 10), ch(99)];
-  const cases: { name: string; chapters: C[]; mode: ChapterSort; want: number[] }[] = [
-    { name: 'newest first puts the extra at its position 3', chapters: detail, mode: 'desc', want: [10, 99, 2, 1] },
-    { name: 'oldest first', chapters: detail, mode: 'asc', want: [1, 2, 99, 10] },
-    { name: 'source keeps the detail order', chapters: detail, mode: 'source', want: [1, 2, 10, 99] },
+  // The series page used to give an unnumbered chapter its position as number
+  // and the reader used to compare keys in the locale's order: each row marked
+  // "disagreed" listed one way on the series page and was read another way.
+  const cases: { name: string; chapters: C[]; reading: number[]; newest: number[] }[] = [
+    { name: 'the server order stays as it is', chapters: detail, reading: [1, 2, 10, 99], newest: [99, 10, 2, 1] },
     {
-      name: 'equal numbers keep their detail order, both ways',
-      chapters: [ch(5, 3), ch(6, 3), ch(7, 1)],
-      mode: 'desc',
-      want: [5, 6, 7],
+      name: 'disagreed: an extra after chapter 10 stays after it (not at its position 3)',
+      chapters: [ch(99), ch(10, 10), ch(2, 2), ch(1, 1)],
+      reading: [1, 2, 10, 99],
+      newest: [99, 10, 2, 1],
     },
     {
-      name: 'equal numbers keep their detail order ascending',
-      chapters: [ch(5, 3), ch(6, 3), ch(7, 1)],
-      mode: 'asc',
-      want: [7, 5, 6],
+      name: 'disagreed: unnumbered chapters by key in byte order, capitals first',
+      chapters: [ch(1, 1), ch(2, undefined, 'bonus'), ch(3, undefined, 'Extra')],
+      reading: [1, 3, 2],
+      newest: [2, 3, 1],
     },
     {
-      name: 'an unnumbered chapter ties with a number equal to its position',
-      chapters: [ch(1, 1), ch(2), ch(3, 2)],
-      mode: 'desc',
-      want: [3, 1, 2],
+      name: 'disagreed: equal numbers by key in byte order',
+      chapters: [ch(1, 5, '5b'), ch(2, 5, 'Special 5'), ch(3, 5, '5a')],
+      reading: [3, 1, 2],
+      newest: [2, 1, 3],
     },
-    { name: 'fractional numbers', chapters: [ch(1, 1), ch(2, 1.5), ch(3, 2)], mode: 'desc', want: [3, 2, 1] },
-    { name: 'empty list', chapters: [], mode: 'desc', want: [] },
+    {
+      name: 'disagreed: accented keys sort after plain ones',
+      chapters: [ch(1, undefined, 'Épilogue'), ch(2, undefined, 'Fin')],
+      reading: [2, 1],
+      newest: [1, 2],
+    },
+    { name: 'numbers, not text', chapters: [ch(1, 10), ch(2, 2), ch(3, 1)], reading: [3, 2, 1], newest: [1, 2, 3] },
+    { name: 'fractional numbers', chapters: [ch(1, 2), ch(2, 1.5), ch(3, 1)], reading: [3, 2, 1], newest: [1, 2, 3] },
+    { name: 'zero is a number', chapters: [ch(1, undefined, 'Oneshot'), ch(2, 0)], reading: [2, 1], newest: [1, 2] },
+    { name: 'empty list', chapters: [], reading: [], newest: [] },
   ];
-  it.each(cases)('$name', ({ chapters, mode, want }) => {
-    const before = chapters.map((c) => c.id);
-    expect(sortChapters(chapters, mode).map((c) => c.id)).toEqual(want);
-    expect(chapters.map((c) => c.id)).toEqual(before);
+
+  it.each(cases)('$name', ({ chapters, reading, newest }) => {
+    const before = ids(chapters);
+    expect(ids(readingOrder(chapters))).toEqual(reading);
+    expect(ids(sortChapters(chapters, 'source'))).toEqual(reading);
+    expect(ids(sortChapters(chapters, 'asc'))).toEqual(reading);
+    expect(ids(sortChapters(chapters, 'desc'))).toEqual(newest);
+    expect(firstChapter(chapters)?.id ?? null).toBe(reading[0] ?? null);
+    expect(ids(chapters)).toEqual(before);
+  });
+
+  it.each(cases)("the reader's next chapter is the series page's next row: $name", ({ chapters }) => {
+    for (const mode of ['source', 'asc', 'desc'] as const) {
+      const rows = sortChapters(chapters, mode);
+      const below = mode === 'desc' ? -1 : 1;
+      rows.forEach((c, i) => {
+        expect(adjacentChapter(chapters, c.id, 1)?.id ?? null).toBe(rows[i + below]?.id ?? null);
+        expect(adjacentChapter(chapters, c.id, -1)?.id ?? null).toBe(rows[i - below]?.id ?? null);
+      });
+    }
+  });
+
+  it.each([
+    [2, 1, 3],
+    [3, 1, null],
+    [1, -1, null],
+    [2, -1, 1],
+    [99, 1, null],
+  ] as const)('neighbour of %s in direction %s is %s', (id, step, want) => {
+    expect(adjacentChapter([ch(3, 3), ch(1, 1), ch(2, 2)], id, step)?.id ?? null).toBe(want);
   });
 });
 
@@ -82,7 +124,7 @@ describe('chapterState', () => {
 });
 
 describe('readingSummary', () => {
-  const chapters = (n: number) => Array.from({ length: n }, (_, i) => ({ id: 100 + i }));
+  const chapters = (n: number) => Array.from({ length: n }, (_, i) => ch(100 + i, i + 1));
   const cases: { name: string; n: number; progress?: number; want: [number, number, number, string, string] | null }[] =
     [
       {

@@ -3,8 +3,8 @@
 // working from timers and window listeners lives here, so nothing reads stale
 // render-time values.
 import { api, messageOf, type Bookmark, type ChapterItem, type MangaDetail, type PageItem } from '../../api';
+import { adjacentChapter, readingOrder } from '../../lib/chapters';
 import { toast } from '../../lib/toast-store';
-import { adjacentChapter, sortChapters } from './chapter-order';
 import { MODE_HINTS } from './display';
 import { doublePageActive, lastShownFile, pairStart, shownFiles } from './double-page';
 import { ProgressReporter, newReaderSessionId, type Position } from './progress-reporter';
@@ -317,7 +317,7 @@ export class ReaderController {
       this.counts = realPageCounts(this.pages, this.aspect);
       this.shared = normalizeSettings(settings);
       this.detail = detail;
-      this.chapters = sortChapters(detail?.chapters ?? []);
+      this.chapters = readingOrder(detail?.chapters ?? []);
       if (this.pages.length === 0) throw new Error('Impossible de charger le chapitre.');
     } catch (err) {
       if (this.disposed) return;

@@ -7,7 +7,9 @@ import { useOnVisible } from '../../hooks/use-visible';
 import {
   chapterSortLabels,
   chapterState,
+  firstChapter,
   readChapterSort,
+  readingOrder,
   readingSummary,
   sortChapters,
   writeChapterSort,
@@ -148,7 +150,7 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
               class="btn btn-primary"
               onClick={() => {
                 setRestartOpen(false);
-                const first = detail.chapters[0];
+                const first = firstChapter(detail.chapters);
                 if (first) navigate(readerPath(detail.id, first.id, 0));
               }}
             >
@@ -306,14 +308,15 @@ function Bookmarks({
 
 function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => Promise<void> }) {
   const [open, setOpen] = useState(false);
-  const initialChapter = detail.progress?.chapter_id ?? detail.chapters[0].id;
+  const ordered = useMemo(() => readingOrder(detail.chapters), [detail.chapters]);
+  const initialChapter = detail.progress?.chapter_id ?? ordered[0].id;
   const [chapterId, setChapterId] = useState(initialChapter);
   const [page, setPage] = useState(String((detail.progress?.page_index ?? 0) + 1));
   const [sending, setSending] = useState(false);
 
   useEffect(() => {
     if (!open) return;
-    setChapterId(detail.progress?.chapter_id ?? detail.chapters[0].id);
+    setChapterId(detail.progress?.chapter_id ?? ordered[0].id);
     setPage(String((detail.progress?.page_index ?? 0) + 1));
   }, [open]);
 
@@ -355,7 +358,7 @@ function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => P
           value={String(chapterId)}
           onChange={(e) => setChapterId(Number(e.currentTarget.value))}
         >
-          {detail.chapters.map((c) => (
+          {ordered.map((c) => (
             <option key={c.id} value={String(c.id)}>
               {c.chapter_key} ({c.page_count} pages)
             </option>
