@@ -59,6 +59,44 @@ test.describe('series page', () => {
     await expect(page).toHaveURL(new RegExp(`/reader/${id}/${extra.id}(\\?|$)`));
   });
 
+  test('an unread series starts at chapter 1, page 1, whatever the list order', async ({ browser, startServer }) => {
+    const server = await startServer({
+      series: [
+        {
+          folder: 'Jamais Ouvert',
+          chapters: [
+            { folder: 'Chapitre 2', pages: 2 },
+            { folder: 'Bonus', pages: 1 },
+            { folder: 'Chapitre 1', pages: 3 },
+          ],
+        },
+      ],
+    });
+    const ctx = await browser.newContext({ baseURL: server.baseURL, locale: 'fr-FR' });
+    await pairFirstContext(ctx, server.baseURL);
+    const [m] = await waitForLibrary(ctx.request, 1, server.baseURL);
+    const list = await chapters(ctx.request, m.id);
+    const one = list.find((c) => c.chapter_key === '1')!;
+    const page = await ctx.newPage();
+    await page.goto(`/manga/${m.id}`);
+    await page.getByLabel('Ordre des chapitres').selectOption({ label: 'Plus récents d’abord' });
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre Bonus', 'Chapitre 2', 'Chapitre 1']);
+    await expect(page.getByRole('button', { name: 'Reprendre la lecture' })).toHaveCount(0);
+    await page.getByRole('button', { name: 'Commencer la lecture' }).click();
+    await expect(page).toHaveURL(new RegExp(`/reader/${m.id}/${one.id}\\?page=0$`));
+    await expect(page.getByTestId('reader-counter')).toHaveText('1 / 3');
+    await ctx.close();
+  });
+
+  test('a series with progress offers no fresh start', async ({ pairedPage: page, admin, seriesId }) => {
+    const id = await seriesId('Brume Marine');
+    const list = await chapters(admin, id);
+    await setPosition(admin, id, list[0].id, 2);
+    await page.goto(`/manga/${id}`);
+    await expect(page.getByRole('button', { name: 'Reprendre la lecture' })).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Commencer la lecture' })).toHaveCount(0);
+  });
+
   test('resume opens the reader at the progress page, with the summary bar', async ({
     pairedPage: page,
     admin,

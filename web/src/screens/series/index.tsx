@@ -88,6 +88,7 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
   const [restartOpen, setRestartOpen] = useState(false);
   const summary = readingSummary(detail.chapters, detail.progress?.chapter_id);
   const progress = detail.progress;
+  const first = firstChapter(detail.chapters);
 
   const resume = () => {
     if (progress) navigate(readerPath(detail.id, progress.chapter_id, progress.page_index));
@@ -124,6 +125,15 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
       )}
 
       <div class="series-actions">
+        {!progress && first && (
+          <button
+            type="button"
+            class="btn btn-primary btn-large"
+            onClick={() => navigate(readerPath(detail.id, first.id, 0))}
+          >
+            Commencer la lecture
+          </button>
+        )}
         {progress && (
           <button
             type="button"
@@ -150,7 +160,6 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
               class="btn btn-primary"
               onClick={() => {
                 setRestartOpen(false);
-                const first = firstChapter(detail.chapters);
                 if (first) navigate(readerPath(detail.id, first.id, 0));
               }}
             >
