@@ -559,6 +559,34 @@ export class ReaderController {
     this.navigate(`/reader/${this.mangaId}/${id}`);
   }
 
+  /**
+   * Keeps the page shown in the address, without a new history entry, so that
+   * a reload, back and forward or a shared link land on it: `page` (the file)
+   * and, where the counter counts real pages inside stacked files, `rpage` and
+   * `rtotal` for the real page, read back as a bookmark jump. An address still
+   * on the first file and without a real page is left as it is.
+   */
+  syncAddress(): void {
+    if (this.disposed || this.phase !== 'ready' || this.pages.length === 0) return;
+    if (location.pathname !== `/reader/${this.mangaId}/${this.chapterId}`) return;
+    const params = new URLSearchParams(location.search);
+    const page = this.paged ? this.index : this.vertical.index;
+    const want: Record<string, string | null> = this.countsRealPages
+      ? { page: String(page), rpage: String(this.countPosition), rtotal: String(this.totalCount) }
+      : { page: String(page), rpage: null, rtotal: null };
+    const same = (k: string) => params.get(k) === want[k];
+    if (!this.countsRealPages && !params.has('rpage') && !params.has('rtotal')) {
+      if (startIndex(params.get('page'), this.pages.length) === page) return;
+    } else if (same('page') && same('rpage') && same('rtotal')) {
+      return;
+    }
+    for (const [k, v] of Object.entries(want)) {
+      if (v === null) params.delete(k);
+      else params.set(k, v);
+    }
+    history.replaceState(history.state, '', `${location.pathname}?${params.toString()}${location.hash}`);
+  }
+
   backToSeries(): void {
     this.navigate(`/manga/${this.mangaId}`);
   }

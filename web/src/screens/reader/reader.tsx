@@ -84,6 +84,9 @@ export function Reader({ mangaId, chapterId, query }: { mangaId: number; chapter
     };
   }, []);
 
+  // After every change of state: the address follows the page shown.
+  useEffect(() => c.syncAddress());
+
   const s = c.settings;
   const style = { background: backgroundColor(s.background) } as CSSProperties;
   return (
