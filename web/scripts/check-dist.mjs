@@ -10,9 +10,11 @@ const expected = [
   'favicon.svg',
   'icon-192.png',
   'icon-512.png',
+  'icon-maskable-512.png',
   'icons.svg',
   'index.html',
   'manifest.webmanifest',
+  'sw.js',
 ];
 const problems = [];
 
