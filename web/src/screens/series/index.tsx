@@ -114,6 +114,7 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
           <div
             class="summary-bar"
             role="progressbar"
+            aria-label={summary.hint}
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={summary.percent}
