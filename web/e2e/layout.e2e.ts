@@ -135,3 +135,43 @@ for (const [device, viewport] of [
     });
   }
 }
+
+/** Names of the controls Tab reaches from the top of the page, in order (at most `max` steps). */
+async function tabOrder(page: Page, max = 40): Promise<string[]> {
+  const seen: string[] = [];
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press('Tab');
+    const name = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      if (!el || el === document.body) return '';
+      return (el.getAttribute('aria-label') || el.textContent || '').trim();
+    });
+    if (name && seen.includes(name) && name === seen[0]) break;
+    seen.push(name);
+  }
+  return seen;
+}
+
+test('the reader and the series page work from the keyboard', async ({ pairedPage: page }) => {
+  await page.setViewportSize({ width: 390, height: 780 });
+  await page.goto(`/reader/${ids.series}/${ids.chapter}`);
+  await expect(page.getByTestId('reader-counter')).toBeVisible();
+  const reader = await tabOrder(page);
+  for (const name of ['Retour au manga', 'Poser un signet', 'Réglages de lecture', 'Raccourcis', 'Chapitre suivant']) {
+    expect(reader).toContain(name);
+  }
+  expect(reader.indexOf('Retour au manga')).toBeLessThan(reader.indexOf('Chapitre suivant'));
+  await page.getByRole('button', { name: 'Réglages de lecture' }).focus();
+  await page.keyboard.press('Enter');
+  await expect(page.locator('.kr-drawer')).toBeVisible();
+
+  await page.goto(`/manga/${ids.series}`);
+  await expect(page.locator('.chapter').first()).toBeVisible();
+  const series = await tabOrder(page, 60);
+  expect(series.some((n) => n.startsWith('Chapitre 1'))).toBe(true);
+  expect(series.some((n) => n.startsWith('Ordre de la source'))).toBe(true);
+  expect(series.some((n) => n.startsWith('Marquer comme'))).toBe(true);
+  await page.locator('.chapter-open').first().focus();
+  await page.keyboard.press('Enter');
+  await expect(page).toHaveURL(new RegExp(`/reader/${ids.series}/\\d+\\?page=0$`));
+});
