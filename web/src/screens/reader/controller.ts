@@ -8,7 +8,7 @@ import { toast } from '../../lib/toast-store';
 import { MODE_HINTS } from './display';
 import { doublePageActive, lastShownFile, pairStart, shownFiles } from './double-page';
 import { ProgressReporter, newReaderSessionId, type Position } from './progress-reporter';
-import { APPROXIMATE_MESSAGE, bookmarkJump, startIndex } from './query';
+import { APPROXIMATE_MESSAGE, bookmarkJump, positionQuery, startIndex } from './query';
 import {
   currentRealPage,
   effectiveAspect,
@@ -569,22 +569,13 @@ export class ReaderController {
   syncAddress(): void {
     if (this.disposed || this.phase !== 'ready' || this.pages.length === 0) return;
     if (location.pathname !== `/reader/${this.mangaId}/${this.chapterId}`) return;
-    const params = new URLSearchParams(location.search);
-    const page = this.paged ? this.index : this.vertical.index;
-    const want: Record<string, string | null> = this.countsRealPages
-      ? { page: String(page), rpage: String(this.countPosition), rtotal: String(this.totalCount) }
-      : { page: String(page), rpage: null, rtotal: null };
-    const same = (k: string) => params.get(k) === want[k];
-    if (!this.countsRealPages && !params.has('rpage') && !params.has('rtotal')) {
-      if (startIndex(params.get('page'), this.pages.length) === page) return;
-    } else if (same('page') && same('rpage') && same('rtotal')) {
-      return;
-    }
-    for (const [k, v] of Object.entries(want)) {
-      if (v === null) params.delete(k);
-      else params.set(k, v);
-    }
-    history.replaceState(history.state, '', `${location.pathname}?${params.toString()}${location.hash}`);
+    const query = positionQuery(location.search, {
+      page: this.paged ? this.index : this.vertical.index,
+      real: this.countsRealPages ? { page: this.countPosition, total: this.totalCount } : null,
+      fileCount: this.pages.length,
+    });
+    if (query === null) return;
+    history.replaceState(history.state, '', `${location.pathname}?${query}${location.hash}`);
   }
 
   backToSeries(): void {
