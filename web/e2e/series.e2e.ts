@@ -37,14 +37,14 @@ test.describe('series page', () => {
 
     const sort = page.getByLabel('Ordre des chapitres');
     await sort.selectOption({ label: 'Plus récents d’abord' });
-    // Newest first is the reading order reversed: the unnumbered extra, read last, comes first.
-    await expect.poll(() => rowNames(page)).toEqual(['Chapitre Extra', 'Chapitre 10', 'Chapitre 2', 'Chapitre 1']);
+    // The unnumbered extra sorts by its position in the detail's order.
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 10', 'Chapitre Extra', 'Chapitre 2', 'Chapitre 1']);
 
     await sort.selectOption({ label: 'Plus anciens d’abord' });
-    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 1', 'Chapitre 2', 'Chapitre 10', 'Chapitre Extra']);
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 1', 'Chapitre 2', 'Chapitre Extra', 'Chapitre 10']);
     await page.reload();
     await expect(page.getByLabel('Ordre des chapitres')).toHaveValue('asc');
-    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 1', 'Chapitre 2', 'Chapitre 10', 'Chapitre Extra']);
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 1', 'Chapitre 2', 'Chapitre Extra', 'Chapitre 10']);
 
     await page.getByLabel('Ordre des chapitres').selectOption({ label: 'Ordre de la source' });
     expect(await page.evaluate(() => localStorage.getItem('kr_chapter_sort'))).toBeNull();
@@ -53,10 +53,23 @@ test.describe('series page', () => {
     await page.locator('.chapter', { hasText: 'Chapitre 10' }).locator('.chapter-open').click();
     const ch = (await chapters(page.request, id)).find((c) => c.chapter_key === '10')!;
     await expect(page).toHaveURL(new RegExp(`/reader/${id}/${ch.id}\\?page=0$`));
-    // The reader's next chapter is the row below it in the list.
+    // The reader's next chapter follows the reading order, whatever the list shows.
     await page.getByRole('button', { name: 'Chapitre suivant' }).click();
     const extra = (await chapters(page.request, id)).find((c) => c.chapter_key === 'Extra')!;
     await expect(page).toHaveURL(new RegExp(`/reader/${id}/${extra.id}(\\?|$)`));
+
+    // Newest first shows the extra just above chapter 2, yet chapter 2 reads on into 10.
+    await page.goto(`/manga/${id}`);
+    await page.getByLabel('Ordre des chapitres').selectOption({ label: 'Plus récents d’abord' });
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 10', 'Chapitre Extra', 'Chapitre 2', 'Chapitre 1']);
+    await page.locator('.chapter', { hasText: 'Chapitre 2' }).locator('.chapter-open').click();
+    const two = (await chapters(page.request, id)).find((c) => c.chapter_key === '2')!;
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${two.id}\\?page=0$`));
+    await page.getByRole('button', { name: 'Chapitre suivant' }).click();
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${ch.id}(\\?|$)`));
+    await page.getByRole('button', { name: 'Chapitre précédent' }).click();
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${two.id}(\\?|$)`));
+    await page.evaluate(() => localStorage.removeItem('kr_chapter_sort'));
   });
 
   test('an unread series starts at chapter 1, page 1, whatever the list order', async ({ browser, startServer }) => {

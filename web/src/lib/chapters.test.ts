@@ -18,61 +18,105 @@ const ch = (id: number, n?: number, key?: string): C =>
     : { id, chapter_key: key ?? String(n), chapter_number: n };
 const ids = (list: readonly C[]) => list.map((c) => c.id);
 
-describe('chapter order', () => {
-  // Detail order as the server gives it: numbered by number, unnumbered last.
-  const detail = [ch(1, 1), ch(2, 2), ch(10, 10), ch(99)];
-  // The series page used to give an unnumbered chapter its position as number
-  // and the reader used to compare keys in the locale's order: each row marked
-  // "disagreed" listed one way on the series page and was read another way.
-  const cases: { name: string; chapters: C[]; reading: number[]; newest: number[] }[] = [
-    { name: 'the server order stays as it is', chapters: detail, reading: [1, 2, 10, 99], newest: [99, 10, 2, 1] },
+describe('chapter orders', () => {
+  // `detail` is the order the server sends. The list order ("asc", "desc") is
+  // for display only; the reading order alone gives next, previous and first.
+  const cases: { name: string; detail: C[]; reading: number[]; asc: number[]; desc: number[] }[] = [
     {
-      name: 'disagreed: an extra after chapter 10 stays after it (not at its position 3)',
-      chapters: [ch(99), ch(10, 10), ch(2, 2), ch(1, 1)],
+      name: 'newest first puts the unnumbered extra at its position, after 10',
+      detail: [ch(1, 1), ch(2, 2), ch(10, 10), ch(99, undefined, 'Extra')],
       reading: [1, 2, 10, 99],
-      newest: [99, 10, 2, 1],
+      asc: [1, 2, 99, 10],
+      desc: [10, 99, 2, 1],
     },
     {
-      name: 'disagreed: unnumbered chapters by key in byte order, capitals first',
-      chapters: [ch(1, 1), ch(2, undefined, 'bonus'), ch(3, undefined, 'Extra')],
+      name: 'an extra third in the detail counts as 3 (its position from 1)',
+      detail: [ch(1, 1), ch(2, 2), ch(99, undefined, 'Extra'), ch(10, 10)],
+      reading: [1, 2, 10, 99],
+      asc: [1, 2, 99, 10],
+      desc: [10, 99, 2, 1],
+    },
+    {
+      name: 'an unnumbered chapter ties with the number equal to its position',
+      detail: [ch(1, 1), ch(2, undefined, 'Bonus'), ch(3, 2)],
       reading: [1, 3, 2],
-      newest: [2, 3, 1],
+      asc: [1, 2, 3],
+      desc: [2, 3, 1],
     },
     {
-      name: 'disagreed: equal numbers by key in byte order',
-      chapters: [ch(1, 5, '5b'), ch(2, 5, 'Special 5'), ch(3, 5, '5a')],
-      reading: [3, 1, 2],
-      newest: [2, 1, 3],
+      name: 'equal numbers keep their detail order in the list, and go by key to read',
+      detail: [ch(5, 3, '3b'), ch(6, 3, '3a'), ch(7, 1)],
+      reading: [7, 6, 5],
+      asc: [7, 5, 6],
+      desc: [5, 6, 7],
     },
     {
-      name: 'disagreed: accented keys sort after plain ones',
-      chapters: [ch(1, undefined, 'Épilogue'), ch(2, undefined, 'Fin')],
+      name: 'unnumbered keys read in the locale order, not byte order',
+      detail: [ch(1, 1), ch(3, undefined, 'Extra'), ch(2, undefined, 'bonus')],
+      reading: [1, 2, 3],
+      asc: [1, 3, 2],
+      desc: [2, 3, 1],
+    },
+    {
+      name: 'an accented key reads with its plain letter',
+      detail: [ch(2, undefined, 'Fin'), ch(1, undefined, 'Épilogue')],
+      reading: [1, 2],
+      asc: [2, 1],
+      desc: [1, 2],
+    },
+    {
+      name: 'equal numbers read by key in the locale order',
+      detail: [ch(1, 5, '5B'), ch(2, 5, '5a')],
       reading: [2, 1],
-      newest: [1, 2],
+      asc: [1, 2],
+      desc: [1, 2],
     },
-    { name: 'numbers, not text', chapters: [ch(1, 10), ch(2, 2), ch(3, 1)], reading: [3, 2, 1], newest: [1, 2, 3] },
-    { name: 'fractional numbers', chapters: [ch(1, 2), ch(2, 1.5), ch(3, 1)], reading: [3, 2, 1], newest: [1, 2, 3] },
-    { name: 'zero is a number', chapters: [ch(1, undefined, 'Oneshot'), ch(2, 0)], reading: [2, 1], newest: [1, 2] },
-    { name: 'empty list', chapters: [], reading: [], newest: [] },
+    {
+      name: 'numbers, not text',
+      detail: [ch(1, 10), ch(2, 2), ch(3, 1)],
+      reading: [3, 2, 1],
+      asc: [3, 2, 1],
+      desc: [1, 2, 3],
+    },
+    {
+      name: 'fractional numbers',
+      detail: [ch(1, 1), ch(2, 1.5), ch(3, 2)],
+      reading: [1, 2, 3],
+      asc: [1, 2, 3],
+      desc: [3, 2, 1],
+    },
+    {
+      name: 'zero is a number',
+      detail: [ch(1, undefined, 'Oneshot'), ch(2, 0)],
+      reading: [2, 1],
+      asc: [2, 1],
+      desc: [1, 2],
+    },
+    { name: 'empty list', detail: [], reading: [], asc: [], desc: [] },
   ];
 
-  it.each(cases)('$name', ({ chapters, reading, newest }) => {
-    const before = ids(chapters);
-    expect(ids(readingOrder(chapters))).toEqual(reading);
-    expect(ids(sortChapters(chapters, 'source'))).toEqual(reading);
-    expect(ids(sortChapters(chapters, 'asc'))).toEqual(reading);
-    expect(ids(sortChapters(chapters, 'desc'))).toEqual(newest);
-    expect(firstChapter(chapters)?.id ?? null).toBe(reading[0] ?? null);
-    expect(ids(chapters)).toEqual(before);
+  it.each(cases)('$name', ({ detail, reading, asc, desc }) => {
+    const before = ids(detail);
+    expect(ids(readingOrder(detail))).toEqual(reading);
+    expect(ids(sortChapters(detail, 'source'))).toEqual(before);
+    expect(ids(sortChapters(detail, 'asc'))).toEqual(asc);
+    expect(ids(sortChapters(detail, 'desc'))).toEqual(desc);
+    expect(ids(detail)).toEqual(before);
   });
 
-  it.each(cases)("the reader's next chapter is the series page's next row: $name", ({ chapters }) => {
-    for (const mode of ['source', 'asc', 'desc'] as const) {
-      const rows = sortChapters(chapters, mode);
-      const below = mode === 'desc' ? -1 : 1;
-      rows.forEach((c, i) => {
-        expect(adjacentChapter(chapters, c.id, 1)?.id ?? null).toBe(rows[i + below]?.id ?? null);
-        expect(adjacentChapter(chapters, c.id, -1)?.id ?? null).toBe(rows[i - below]?.id ?? null);
+  it.each(cases)('next, previous and first follow the reading order, from any list: $name', ({ detail, reading }) => {
+    // The series page holds the detail or one of its display orders; the
+    // reader holds the reading order. Both must name the same chapters.
+    const lists = [
+      detail,
+      readingOrder(detail),
+      ...(['source', 'asc', 'desc'] as const).map((m) => sortChapters(detail, m)),
+    ];
+    for (const list of lists) {
+      expect(firstChapter(list)?.id ?? null).toBe(reading[0] ?? null);
+      reading.forEach((id, i) => {
+        expect(adjacentChapter(list, id, 1)?.id ?? null).toBe(reading[i + 1] ?? null);
+        expect(adjacentChapter(list, id, -1)?.id ?? null).toBe(reading[i - 1] ?? null);
       });
     }
   });
@@ -162,5 +206,12 @@ describe('readingSummary', () => {
       return;
     }
     expect(s && [s.current, s.total, s.percent, s.label, s.hint]).toEqual(want);
+  });
+
+  it("counts the progress chapter's place in the detail, not in reading order", () => {
+    // The server lists byte order ("Extra" before "bonus"); reading order would put "bonus" second.
+    const detail = [ch(1, 1), ch(3, undefined, 'Extra'), ch(2, undefined, 'bonus')];
+    expect(readingSummary(detail, 2)?.current).toBe(3);
+    expect(readingSummary(detail, 3)?.current).toBe(2);
   });
 });

@@ -1,5 +1,6 @@
-// Chapter order of the series page and the reader, and the series page's
-// reading summary.
+// Chapter orders, all in one place: the reading order (next, previous and first
+// chapter, for the reader and the series page alike) and the series page's
+// display order; and the series page's reading summary.
 
 export type ChapterSort = 'source' | 'asc' | 'desc';
 
@@ -22,10 +23,10 @@ function hasNumber(c: OrderedChapter): boolean {
 }
 
 /**
- * The reading order, the one the series page lists, the reader moves through
- * ("next chapter") and the server gives: numbered chapters first, by number;
- * equal numbers and unnumbered chapters by key in byte order (code units, as
- * the server compares them, not the locale's order).
+ * The reading order, the only one that decides the next, the previous and the
+ * first chapter to read, on the series page as in the reader: numbered
+ * chapters first; different numbers by number; otherwise by key in the
+ * browser's locale-aware text order (so "bonus" comes before "Extra").
  */
 export function compareChapters(a: OrderedChapter, b: OrderedChapter): number {
   const an = hasNumber(a);
@@ -34,8 +35,7 @@ export function compareChapters(a: OrderedChapter, b: OrderedChapter): number {
   if (an && bn && a.chapter_number !== b.chapter_number) {
     return (a.chapter_number as number) - (b.chapter_number as number);
   }
-  if (a.chapter_key === b.chapter_key) return 0;
-  return a.chapter_key < b.chapter_key ? -1 : 1;
+  return a.chapter_key.localeCompare(b.chapter_key);
 }
 
 /** The chapters in reading order (a copy; ties keep their given order). */
@@ -44,15 +44,25 @@ export function readingOrder<T extends OrderedChapter>(chapters: readonly T[]): 
 }
 
 /**
- * The series page's list: the reading order, or its reverse for "newest
- * first". "source" is the detail's order, which is the reading order.
+ * The series page's list, a display order only (never used to pick the next
+ * chapter): "source" is the detail's order as given; "asc" and "desc" sort by
+ * `chapter_number`, a chapter without one counting as its 1-based position in
+ * the detail, so an extra listed after chapter 10 stays next to it. Equal
+ * values keep their detail order both ways.
  */
 export function sortChapters<T extends OrderedChapter>(chapters: readonly T[], mode: ChapterSort): T[] {
-  const sorted = readingOrder(chapters);
-  return mode === 'desc' ? sorted.reverse() : sorted;
+  if (mode === 'source') return chapters.slice();
+  const sign = mode === 'asc' ? 1 : -1;
+  return chapters
+    .map((c, i) => ({ c, i, v: hasNumber(c) ? (c.chapter_number as number) : i + 1 }))
+    .sort((a, b) => (a.v === b.v ? a.i - b.i : sign * (a.v - b.v)))
+    .map((x) => x.c);
 }
 
-/** Neighbour of a chapter in reading order (step 1: the next one), or null. */
+/**
+ * Neighbour of a chapter in reading order (step 1: the next one), or null.
+ * The list may be in any order: the answer does not depend on it.
+ */
 export function adjacentChapter<T extends OrderedChapter>(
   chapters: readonly T[],
   chapterId: number,
@@ -97,15 +107,15 @@ export interface ReadingSummary {
 
 /**
  * Where the reader stands in the series, from the progress chapter's position
- * in reading order. None when there is no progress, no chapter,
- * or the progress chapter is no longer listed.
+ * in the detail's chapter order (as the server lists it). None when there is
+ * no progress, no chapter, or the progress chapter is no longer listed.
  */
 export function readingSummary(
   chapters: readonly OrderedChapter[],
   progressChapterId: number | undefined,
 ): ReadingSummary | null {
   if (progressChapterId === undefined || chapters.length === 0) return null;
-  const pos = readingOrder(chapters).findIndex((c) => c.id === progressChapterId);
+  const pos = chapters.findIndex((c) => c.id === progressChapterId);
   if (pos < 0) return null;
   const current = pos + 1;
   const total = chapters.length;
