@@ -17,8 +17,8 @@ build: configure
 run: build
 	./$(BUILD)/korvel serve
 
-# Everything: the C++ suites (CTest), the web reader's unit tests, then the
-# browser tests against the real binary.
+# Everything: the C++ suites (CTest), the web reader's type check, format
+# check and unit tests, then the browser tests against the real binary.
 test: configure
 	ninja -C $(BUILD) -j $(JOBS)
 	$(MAKE) --no-print-directory test-cpp test-web test-e2e
@@ -27,7 +27,7 @@ test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-web:
-	cd web && npm test
+	cd web && npm run typecheck && npm run format:check && npm test
 
 test-e2e:
 	cd web && KORVEL_BINARY=$(CURDIR)/$(BUILD)/korvel npm run e2e

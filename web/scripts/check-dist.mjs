@@ -5,12 +5,22 @@ import { join } from 'node:path';
 
 const dist = new URL('../dist/', import.meta.url).pathname;
 const expected = [
-  'apple-touch-icon.png', 'favicon.ico', 'favicon.svg', 'icon-192.png', 'icon-512.png',
-  'icons.svg', 'index.html', 'manifest.webmanifest',
+  'apple-touch-icon.png',
+  'favicon.ico',
+  'favicon.svg',
+  'icon-192.png',
+  'icon-512.png',
+  'icon-maskable-512.png',
+  'icons.svg',
+  'index.html',
+  'manifest.webmanifest',
+  'sw.js',
 ];
 const problems = [];
 
-const top = readdirSync(dist).filter((n) => n !== 'assets').sort();
+const top = readdirSync(dist)
+  .filter((n) => n !== 'assets')
+  .sort();
 if (JSON.stringify(top) !== JSON.stringify(expected)) {
   problems.push(`dist/ holds ${top.join(', ')}; expected ${expected.join(', ')}`);
 }

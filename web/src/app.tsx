@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { LocationProvider, useLocation } from 'preact-iso';
-import { api, sessionLostEvent } from './api';
+import { api, ApiError, sessionLostEvent, unreachableMessage } from './api';
 import { Dialog } from './components/dialog';
 import { Toasts } from './components/toasts';
-import { toast } from './lib/toast-store';
 import { allowPinchZoom } from './lib/viewport';
 import { Link, useNavigate } from './navigation';
 import { activeNavRoute, availableRoutes, matchRoute, navEntries, routeTitles, type Route } from './routes';
@@ -17,10 +16,11 @@ import { ReaderScreen } from './screens/reader';
 import { SeriesScreen } from './screens/series';
 import { SettingsScreen } from './screens/settings';
 import { UnpairedScreen } from './screens/unpaired';
-import { useVersionWatch } from './hooks/use-version-watch';
 import { desktop } from './lib/desktop';
 
-type AuthState = 'loading' | 'unpaired' | 'authenticated';
+// 'offline': the server did not answer at start (the installed app opened
+// from its cached shell while Korvel is stopped).
+type AuthState = 'loading' | 'unpaired' | 'authenticated' | 'offline';
 
 export function App() {
   return (
@@ -36,12 +36,14 @@ function Shell() {
   const route = matchRoute(loc.path);
   const [auth, setAuth] = useState<AuthState>('loading');
   const [guide, setGuide] = useState(false);
-  const [devBadge, setDevBadge] = useState(false);
   const checking = useRef(false);
 
   const startAuthenticated = useCallback(() => {
     setAuth('authenticated');
-    api.onboarding().then((o) => o.show_guide && setGuide(true), () => {});
+    api.onboarding().then(
+      (o) => o.show_guide && setGuide(true),
+      () => {},
+    );
   }, []);
 
   // Start-up: a pairing path needs no session; anything else asks first.
@@ -55,17 +57,11 @@ function Shell() {
           return;
         }
         startAuthenticated();
-        api.restoreStatus().then((r) => {
-          if (!r.restored) return;
-          if (r.integrity_ok) toast.success(`Restauration réussie — ${r.mangas ?? 0} mangas, base vérifiée.`);
-          else
-            toast.error(
-              r.error ||
-                'La restauration a laissé une base endommagée — restaure la copie « avant-restauration » du dossier backups.',
-            );
-        }, () => {});
       },
-      () => setAuth('unpaired'),
+      (err) => {
+        checking.current = false;
+        setAuth(err instanceof ApiError && err.status === 0 ? 'offline' : 'unpaired');
+      },
     );
   }, [route.name, auth]);
 
@@ -74,8 +70,6 @@ function Shell() {
     window.addEventListener(sessionLostEvent, lost);
     return () => window.removeEventListener(sessionLostEvent, lost);
   }, []);
-
-  useVersionWatch(auth === 'authenticated', setDevBadge);
 
   // Pinch zoom is the reader's alone.
   useEffect(() => {
@@ -107,6 +101,19 @@ function Shell() {
       </main>
     );
   }
+  if (auth === 'offline') {
+    return (
+      <main class="gate">
+        <div class="gate-card" role="alert">
+          <h1 class="gate-brand">Korvel</h1>
+          <p>{unreachableMessage}</p>
+          <button type="button" class="btn btn-primary" onClick={() => setAuth('loading')}>
+            Réessayer
+          </button>
+        </div>
+      </main>
+    );
+  }
   if (auth === 'unpaired') {
     return (
       <>
@@ -127,7 +134,7 @@ function Shell() {
 
   return (
     <div class="app">
-      <Header route={route} devBadge={devBadge} />
+      <Header route={route} />
       <main class="content" id="content">
         <Screen route={route} />
       </main>
@@ -205,13 +212,12 @@ function Icon({ name }: { name: Route['name'] }) {
   );
 }
 
-function Header({ route, devBadge }: { route: Route; devBadge: boolean }) {
+function Header({ route }: { route: Route }) {
   return (
     <header class="topbar">
       <Link href="/" class="brand">
         Korvel
       </Link>
-      {devBadge && <span class="dev-badge">dev</span>}
       <nav class="topnav" aria-label="Navigation principale">
         <NavLinks route={route} short={false} />
       </nav>
@@ -258,14 +264,26 @@ function CloseDialog() {
   if (!open) return null;
   return (
     <Dialog title={'Fermer Korvel\u00a0?'} onClose={close}>
-      <p>
-        Les téléchargements et l’accès depuis tes autres appareils ne fonctionnent que tant que Korvel est lancé.
-      </p>
+      <p>Les téléchargements et l’accès depuis tes autres appareils ne fonctionnent que tant que Korvel est lancé.</p>
       <div class="dialog-actions">
-        <button type="button" class="btn btn-primary" onClick={() => { close(); desktop.hide(); }}>
+        <button
+          type="button"
+          class="btn btn-primary"
+          onClick={() => {
+            close();
+            desktop.hide();
+          }}
+        >
           Réduire dans la barre des tâches
         </button>
-        <button type="button" class="btn btn-danger" onClick={() => { close(); desktop.quit(); }}>
+        <button
+          type="button"
+          class="btn btn-danger"
+          onClick={() => {
+            close();
+            desktop.quit();
+          }}
+        >
           Quitter complètement
         </button>
         <button type="button" class="btn" onClick={close}>

@@ -111,7 +111,14 @@ export const allNavEntries: NavEntry[] = [
 
 /** Screens this build of the web reader has. The others answer the not-found page. */
 export const availableRoutes: ReadonlySet<Route['name']> = new Set<Route['name']>([
-  'pair', 'reader', 'manga', 'home', 'settings', 'history', 'library', 'notfound',
+  'pair',
+  'reader',
+  'manga',
+  'home',
+  'settings',
+  'history',
+  'library',
+  'notfound',
 ]);
 
 export const navEntries: NavEntry[] = allNavEntries.filter((e) => availableRoutes.has(e.route));

@@ -5,7 +5,14 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expect, type APIRequestContext, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from '@playwright/test';
+import {
+  expect,
+  type APIRequestContext,
+  type Browser,
+  type BrowserContext,
+  type BrowserContextOptions,
+  type Page,
+} from '@playwright/test';
 import { pairContext, pairFirstDevice, waitForLibrary } from './api';
 import { writeFixtureLibrary, type FixtureSeries } from './library';
 import { startKorvel, type KorvelServer } from './server';
@@ -52,7 +59,9 @@ export async function startReaderServer(series: FixtureSeries[] = readerSeries):
     admin,
     baseURL,
     async series(folder) {
-      const { mangas } = (await (await admin.get('/api/v1/mangas')).json()) as { mangas: { id: number; title: string }[] };
+      const { mangas } = (await (await admin.get('/api/v1/mangas')).json()) as {
+        mangas: { id: number; title: string }[];
+      };
       const m = mangas.find((x) => x.title === folder);
       if (!m) throw new Error(`series ${folder} not in the library`);
       const detail = await (await admin.get(`/api/v1/mangas/${m.id}`)).json();
@@ -95,7 +104,11 @@ export const builtinSettings = {
 };
 
 /** Writes a series' shared reader settings (the whole object, as the endpoint wants). */
-export async function putReaderSettings(api: APIRequestContext, mangaId: number, patch: Partial<typeof builtinSettings>) {
+export async function putReaderSettings(
+  api: APIRequestContext,
+  mangaId: number,
+  patch: Partial<typeof builtinSettings>,
+) {
   const res = await api.put(`/api/v1/mangas/${mangaId}/reader-settings`, { data: { ...builtinSettings, ...patch } });
   expect(res.ok(), await res.text()).toBeTruthy();
 }

@@ -16,10 +16,29 @@ describe('request failures', () => {
       message: 'Manga introuvable',
       code: 'manga_not_found',
     },
-    { name: 'plain text body', status: 404, body: '404 page not found', type: 'text/plain', message: 'La requête a échoué (404).', code: '' },
+    {
+      name: 'plain text body',
+      status: 404,
+      body: '404 page not found',
+      type: 'text/plain',
+      message: 'La requête a échoué (404).',
+      code: '',
+    },
     { name: 'empty body', status: 500, message: 'La requête a échoué (500).', code: '' },
-    { name: 'JSON without envelope', status: 502, body: '{"detail":"x"}', message: 'La requête a échoué (502).', code: '' },
-    { name: 'envelope with empty message', status: 400, body: '{"error":{"code":"x","message":""}}', message: 'La requête a échoué (400).', code: '' },
+    {
+      name: 'JSON without envelope',
+      status: 502,
+      body: '{"detail":"x"}',
+      message: 'La requête a échoué (502).',
+      code: '',
+    },
+    {
+      name: 'envelope with empty message',
+      status: 400,
+      body: '{"error":{"code":"x","message":""}}',
+      message: 'La requête a échoué (400).',
+      code: '',
+    },
   ];
   it.each(cases)('$name', async ({ status, body, type, message, code }) => {
     vi.stubGlobal('fetch', answer(status, body, type));
@@ -31,7 +50,12 @@ describe('request failures', () => {
   });
 
   it('an unreachable server fails with status 0 and the connection message', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => { throw new TypeError('Failed to fetch'); }));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => {
+        throw new TypeError('Failed to fetch');
+      }),
+    );
     const err = (await request('GET', '/api/v1/mangas').catch((e: unknown) => e)) as ApiError;
     expect(err.status).toBe(0);
     expect(err.message).toBe(unreachableMessage);

@@ -1,8 +1,19 @@
 // One function per API endpoint the web reader calls, all through `request`.
+// Only routes the server serves: routes.test.ts holds the list.
 import { request } from './client';
 import type {
-  Bookmark, ChapterPages, Device, HistoryEntry, MangaDetail, MangaList, Onboarding,
-  PairingCode, PairingStatus, Progress, ProgressWrite, ReaderSettings, RestoreStatus, UpdateStatus,
+  Bookmark,
+  ChapterPages,
+  Device,
+  HistoryEntry,
+  MangaDetail,
+  MangaList,
+  Onboarding,
+  PairingCode,
+  PairingStatus,
+  Progress,
+  ProgressWrite,
+  ReaderSettings,
 } from './types';
 
 export { ApiError, messageOf, request, sessionLostEvent, unreachableMessage } from './client';
@@ -34,8 +45,7 @@ export const api = {
   // Progress, history, bookmarks.
   history: () => request<{ entries: HistoryEntry[] }>('GET', `${v1}/history`),
   progress: (mangaId: number) => request<Progress>('GET', `${v1}/progress/${mangaId}`),
-  saveProgress: (body: ProgressWrite) =>
-    request<Progress>('POST', `${v1}/progress`, { json: body, keepalive: true }),
+  saveProgress: (body: ProgressWrite) => request<Progress>('POST', `${v1}/progress`, { json: body, keepalive: true }),
   setPosition: (mangaId: number, chapterId: number, page: number) =>
     request<Progress>('POST', `${v1}/mangas/${mangaId}/progress/position`, { json: { chapter_id: chapterId, page } }),
   setChapterRead: (chapterId: number, read: boolean) =>
@@ -47,21 +57,14 @@ export const api = {
 
   // Reader settings.
   readerDefaults: () => request<ReaderSettings>('GET', `${v1}/reader-settings/defaults`),
-  setReaderDefaults: (s: ReaderSettings) => request<ReaderSettings>('PUT', `${v1}/reader-settings/defaults`, { json: s }),
+  setReaderDefaults: (s: ReaderSettings) =>
+    request<ReaderSettings>('PUT', `${v1}/reader-settings/defaults`, { json: s }),
   readerSettings: (mangaId: number) => request<ReaderSettings>('GET', `${v1}/mangas/${mangaId}/reader-settings`),
   setReaderSettings: (mangaId: number, s: ReaderSettings) =>
     request<ReaderSettings>('PUT', `${v1}/mangas/${mangaId}/reader-settings`, { json: s }),
 
-  // Reader extras.
-  readahead: (mangaId: number, chapterId: number) =>
-    request<unknown>('POST', `${v1}/mangas/${mangaId}/readahead`, { json: { chapter_id: chapterId } }),
-  setCover: (mangaId: number, pageId: number) =>
-    request<unknown>('PUT', `${v1}/mangas/${mangaId}/cover`, { json: { page_id: pageId } }),
-
-  // Silent background reads of the shell.
+  // Background read of the shell.
   onboarding: () => request<Onboarding>('GET', `${v1}/onboarding`),
-  restoreStatus: () => request<RestoreStatus>('GET', `${v1}/restore/status`),
-  updateStatus: () => request<UpdateStatus>('GET', `${v1}/update/status`),
 };
 
 export const eventsURL = `${v1}/events`;

@@ -48,13 +48,23 @@ describe('inactivityMinutes', () => {
 
 describe('history', () => {
   const e = (manga_id: number, chapter_id: number, page_index: number, completed = false): HistoryEntry => ({
-    manga_id, manga_title: `M${manga_id}`, chapter_id, chapter_key: String(chapter_id), page_index,
-    scroll_ratio: 0, completed, updated_at: '',
+    manga_id,
+    manga_title: `M${manga_id}`,
+    chapter_id,
+    chapter_key: String(chapter_id),
+    page_index,
+    scroll_ratio: 0,
+    completed,
+    updated_at: '',
   });
 
   it('keeps the newest entry of each series, in order, up to the limit', () => {
     const entries = [e(1, 12, 3), e(2, 5, 0), e(1, 11, 9), e(3, 1, 1), e(4, 1, 1)];
-    expect(latestPerSeries(entries, 3).map((x) => [x.manga_id, x.chapter_id])).toEqual([[1, 12], [2, 5], [3, 1]]);
+    expect(latestPerSeries(entries, 3).map((x) => [x.manga_id, x.chapter_id])).toEqual([
+      [1, 12],
+      [2, 5],
+      [3, 1],
+    ]);
   });
 
   it.each([

@@ -31,7 +31,10 @@ export class ToastStore {
     const id = this.nextId++;
     this.toasts = [...this.toasts, { id, kind, text }];
     if (kind !== 'error') {
-      this.timers.set(id, setTimeout(() => this.dismiss(id), toastLifetimeMs));
+      this.timers.set(
+        id,
+        setTimeout(() => this.dismiss(id), toastLifetimeMs),
+      );
     }
     this.emit();
     return id;

@@ -46,7 +46,11 @@ export function CodeForm() {
         <span>Nom de cet appareil</span>
         <input name="device_name" value={name} maxLength={64} onInput={(e) => setName(e.currentTarget.value)} />
       </label>
-      {error && <p class="form-error" role="alert">{error}</p>}
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
       <button type="submit" class="btn btn-primary" disabled={!code.trim() || sending}>
         {sending ? 'Association…' : 'Associer avec le code'}
       </button>

@@ -29,7 +29,9 @@ export function HomeScreen() {
                 <Cover url={e.cover_url} title={e.manga_title} />
                 <span class="card-title">{e.manga_title}</span>
                 <span class="card-sub">
-                  {e.completed ? `Chapitre ${e.chapter_key} terminé` : `Chapitre ${e.chapter_key} · page ${e.page_index + 1}`}
+                  {e.completed
+                    ? `Chapitre ${e.chapter_key} terminé`
+                    : `Chapitre ${e.chapter_key} · page ${e.page_index + 1}`}
                 </span>
               </Link>
             </li>

@@ -78,10 +78,20 @@ export function LibraryScreen() {
           onInput={(e) => setQuery(e.currentTarget.value)}
         />
         <div class="chips" role="group" aria-label="Filtres">
-          <button type="button" class={!archived ? 'chip active' : 'chip'} aria-pressed={!archived} onClick={() => setArchived(false)}>
+          <button
+            type="button"
+            class={!archived ? 'chip active' : 'chip'}
+            aria-pressed={!archived}
+            onClick={() => setArchived(false)}
+          >
             En rayon
           </button>
-          <button type="button" class={archived ? 'chip active' : 'chip'} aria-pressed={archived} onClick={() => setArchived(true)}>
+          <button
+            type="button"
+            class={archived ? 'chip active' : 'chip'}
+            aria-pressed={archived}
+            onClick={() => setArchived(true)}
+          >
             Archivées
           </button>
           {categories.map((c) => (

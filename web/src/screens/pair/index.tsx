@@ -70,7 +70,11 @@ export function PairScreen({ code, onPaired }: { code: string | null; onPaired: 
           <span>Nom de cet appareil</span>
           <input name="device_name" value={name} maxLength={64} onInput={(e) => setName(e.currentTarget.value)} />
         </label>
-        {error && <p class="form-error" role="alert">{error}</p>}
+        {error && (
+          <p class="form-error" role="alert">
+            {error}
+          </p>
+        )}
         <button type="submit" class="btn btn-primary" disabled={sending || credential === ''}>
           {sending ? 'Association…' : 'Associer'}
         </button>

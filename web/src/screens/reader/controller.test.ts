@@ -7,7 +7,6 @@ let detailAnswer: any;
 
 vi.mock('../../api', () => ({
   api: {
-    readahead: async () => ({ queued: 0 }),
     bookmarks: async () => ({ bookmarks: [] }),
     chapterPages: async () => pagesAnswer,
     readerSettings: async () => settingsAnswer,
@@ -70,10 +69,22 @@ async function open(s: Setup) {
   detailAnswer = {
     id: 7,
     title: 'T',
-    chapters: Array.from({ length: n }, (_, i) => ({ id: i + 1, chapter_key: String(i + 1), chapter_number: i + 1, page_count: 3, read: false })),
+    chapters: Array.from({ length: n }, (_, i) => ({
+      id: i + 1,
+      chapter_key: String(i + 1),
+      chapter_number: i + 1,
+      page_count: 3,
+      read: false,
+    })),
   };
   const nav: string[] = [];
-  const c = new ReaderController(7, 1, s.query ?? {}, (p) => nav.push(p), () => {});
+  const c = new ReaderController(
+    7,
+    1,
+    s.query ?? {},
+    (p) => nav.push(p),
+    () => {},
+  );
   c.view = { ...view };
   await c.start();
   c.setView({ ...view });
@@ -93,32 +104,114 @@ afterEach(() => {
 describe('paging through files, pairs and segments', () => {
   type Op = 'next' | 'prev';
   const cases: [string, Setup, Op[], { index: number; segment: number; count: number; ended?: boolean }][] = [
-    ['single files', { files: [plain, plain, plain], settings: { reading_mode: 'ltr' } }, ['next', 'next'], { index: 2, segment: 0, count: 3 }],
+    [
+      'single files',
+      { files: [plain, plain, plain], settings: { reading_mode: 'ltr' } },
+      ['next', 'next'],
+      { index: 2, segment: 0, count: 3 },
+    ],
     ['back at the start stays', { files: [plain, plain] }, ['prev'], { index: 0, segment: 0, count: 1 }],
-    ['next on the last file ends the chapter', { files: [plain, plain] }, ['next', 'next'], { index: 1, segment: 0, count: 2, ended: true }],
-    ['a stacked file steps through its real pages', { files: [plain, tall, plain], aspect: A3 }, ['next', 'next', 'next'], { index: 1, segment: 2, count: 4 }],
-    ['leaving a stacked file forwards', { files: [plain, tall, plain], aspect: A3 }, ['next', 'next', 'next', 'next'], { index: 2, segment: 0, count: 5 }],
-    ['going back into a stacked file shows its last real page', { files: [plain, tall, plain], aspect: A3, query: { page: '2' } }, ['prev'], { index: 1, segment: 2, count: 4 }],
-    ['double page moves by pairs', { files: [plain, plain, plain, plain, plain], settings: { double_page: true } }, ['next', 'next'], { index: 4, segment: 0, count: 5 }],
-    ['double page ends after the last pair', { files: [plain, plain, plain, plain], settings: { double_page: true } }, ['next', 'next'], { index: 2, segment: 0, count: 3, ended: true }],
-    ['first page alone: 0, then (1,2), then (3,4)', { files: [plain, plain, plain, plain, plain], settings: { double_page: true, double_page_offset: true } }, ['next', 'next'], { index: 3, segment: 0, count: 4 }],
-    ['first page alone: opening at 2 shows the pair (1,2)', { files: [plain, plain, plain, plain], settings: { double_page: true, double_page_offset: true }, query: { page: '2' } }, [], { index: 1, segment: 0, count: 2 }],
-    ['bookmark jump to a real page inside a stacked file', { files: [plain, tall, tall], aspect: 1.15, query: { rpage: '7', rtotal: '9' } }, [], { index: 2, segment: 1, count: 7 }],
-    ['bookmark jump beyond the end is clamped to the last real page', { files: [plain, tall], aspect: A3, query: { rpage: '40' } }, [], { index: 1, segment: 2, count: 4 }],
+    [
+      'next on the last file ends the chapter',
+      { files: [plain, plain] },
+      ['next', 'next'],
+      { index: 1, segment: 0, count: 2, ended: true },
+    ],
+    [
+      'a stacked file steps through its real pages',
+      { files: [plain, tall, plain], aspect: A3 },
+      ['next', 'next', 'next'],
+      { index: 1, segment: 2, count: 4 },
+    ],
+    [
+      'leaving a stacked file forwards',
+      { files: [plain, tall, plain], aspect: A3 },
+      ['next', 'next', 'next', 'next'],
+      { index: 2, segment: 0, count: 5 },
+    ],
+    [
+      'going back into a stacked file shows its last real page',
+      { files: [plain, tall, plain], aspect: A3, query: { page: '2' } },
+      ['prev'],
+      { index: 1, segment: 2, count: 4 },
+    ],
+    [
+      'double page moves by pairs',
+      { files: [plain, plain, plain, plain, plain], settings: { double_page: true } },
+      ['next', 'next'],
+      { index: 4, segment: 0, count: 5 },
+    ],
+    [
+      'double page ends after the last pair',
+      { files: [plain, plain, plain, plain], settings: { double_page: true } },
+      ['next', 'next'],
+      { index: 2, segment: 0, count: 3, ended: true },
+    ],
+    [
+      'first page alone: 0, then (1,2), then (3,4)',
+      { files: [plain, plain, plain, plain, plain], settings: { double_page: true, double_page_offset: true } },
+      ['next', 'next'],
+      { index: 3, segment: 0, count: 4 },
+    ],
+    [
+      'first page alone: opening at 2 shows the pair (1,2)',
+      {
+        files: [plain, plain, plain, plain],
+        settings: { double_page: true, double_page_offset: true },
+        query: { page: '2' },
+      },
+      [],
+      { index: 1, segment: 0, count: 2 },
+    ],
+    [
+      'bookmark jump to a real page inside a stacked file',
+      { files: [plain, tall, tall], aspect: 1.15, query: { rpage: '7', rtotal: '9' } },
+      [],
+      { index: 2, segment: 1, count: 7 },
+    ],
+    [
+      'bookmark jump beyond the end is clamped to the last real page',
+      { files: [plain, tall], aspect: A3, query: { rpage: '40' } },
+      [],
+      { index: 1, segment: 2, count: 4 },
+    ],
   ];
   it.each(cases)('%s', async (_name, setup, ops, want) => {
     const { c } = await open(setup);
     for (const op of ops) c[op]();
-    expect({ index: c.index, segment: c.segment, count: c.countPosition, ended: c.ended }).toEqual({ ended: false, ...want });
+    expect({ index: c.index, segment: c.segment, count: c.countPosition, ended: c.ended }).toEqual({
+      ended: false,
+      ...want,
+    });
   });
 });
 
 describe('chapter end', () => {
-  const cases: [string, Partial<typeof BUILTIN_SETTINGS>, number, { nav: string[]; ended: boolean; completed: boolean }][] = [
-    ['auto next opens the next chapter after reporting it read', { auto_next_chapter: true }, 2, { nav: ['/reader/7/2'], ended: false, completed: true }],
+  const cases: [
+    string,
+    Partial<typeof BUILTIN_SETTINGS>,
+    number,
+    { nav: string[]; ended: boolean; completed: boolean },
+  ][] = [
+    [
+      'auto next opens the next chapter after reporting it read',
+      { auto_next_chapter: true },
+      2,
+      { nav: ['/reader/7/2'], ended: false, completed: true },
+    ],
     ['without auto next the end panel shows', {}, 2, { nav: [], ended: true, completed: true }],
-    ['auto next on the last chapter shows the end panel', { auto_next_chapter: true }, 1, { nav: [], ended: true, completed: true }],
-    ['without auto mark read nothing is reported', { auto_mark_read: false }, 2, { nav: [], ended: true, completed: false }],
+    [
+      'auto next on the last chapter shows the end panel',
+      { auto_next_chapter: true },
+      1,
+      { nav: [], ended: true, completed: true },
+    ],
+    [
+      'without auto mark read nothing is reported',
+      { auto_mark_read: false },
+      2,
+      { nav: [], ended: true, completed: false },
+    ],
   ];
   it.each(cases)('%s', async (_n, settings, chapters, want) => {
     const { c, nav } = await open({ files: [plain], settings, chapters });
@@ -151,7 +244,14 @@ describe('progress and settings', () => {
     expect(calls.progress).toEqual([]);
     await vi.advanceTimersByTimeAsync(500);
     expect(calls.progress).toHaveLength(1);
-    expect(calls.progress[0]).toMatchObject({ manga_id: 7, chapter_id: 1, page_index: 3, scroll_ratio: 0, completed: false, client_sequence: 3 });
+    expect(calls.progress[0]).toMatchObject({
+      manga_id: 7,
+      chapter_id: 1,
+      page_index: 3,
+      scroll_ratio: 0,
+      completed: false,
+      client_sequence: 3,
+    });
     c.dispose();
     expect(calls.progress).toHaveLength(1); // nothing pending any more
   });

@@ -3,12 +3,12 @@
 // working from timers and window listeners lives here, so nothing reads stale
 // render-time values.
 import { api, messageOf, type Bookmark, type ChapterItem, type MangaDetail, type PageItem } from '../../api';
+import { adjacentChapter, readingOrder } from '../../lib/chapters';
 import { toast } from '../../lib/toast-store';
-import { adjacentChapter, sortChapters } from './chapter-order';
 import { MODE_HINTS } from './display';
 import { doublePageActive, lastShownFile, pairStart, shownFiles } from './double-page';
 import { ProgressReporter, newReaderSessionId, type Position } from './progress-reporter';
-import { APPROXIMATE_MESSAGE, bookmarkJump, startIndex } from './query';
+import { APPROXIMATE_MESSAGE, bookmarkJump, positionQuery, startIndex } from './query';
 import {
   currentRealPage,
   effectiveAspect,
@@ -155,9 +155,13 @@ export class ReaderController {
     this.deviceOnly = readFlag(DEVICE_ONLY_SWITCH_KEY) === '1';
     this.landscapeDouble = readFlag(LANDSCAPE_DOUBLE_KEY) === '1';
     this.view = readView();
-    this.reporter = new ProgressReporter(newReaderSessionId(), () => this.position(), (r) => {
-      api.saveProgress(r).catch(() => {});
-    });
+    this.reporter = new ProgressReporter(
+      newReaderSessionId(),
+      () => this.position(),
+      (r) => {
+        api.saveProgress(r).catch(() => {});
+      },
+    );
     this.swipe = new SwipeTracker({ freeScroll: false, viewWidth: this.view.width });
   }
 
@@ -296,7 +300,6 @@ export class ReaderController {
   // ---- lifecycle ----
 
   async start(): Promise<void> {
-    api.readahead(this.mangaId, this.chapterId).catch(() => {});
     this.armInactivity();
     api.bookmarks(this.mangaId).then(
       (r) => this.set(() => (this.bookmarks = r.bookmarks ?? [])),
@@ -314,7 +317,7 @@ export class ReaderController {
       this.counts = realPageCounts(this.pages, this.aspect);
       this.shared = normalizeSettings(settings);
       this.detail = detail;
-      this.chapters = sortChapters(detail?.chapters ?? []);
+      this.chapters = readingOrder(detail?.chapters ?? []);
       if (this.pages.length === 0) throw new Error('Impossible de charger le chapitre.');
     } catch (err) {
       if (this.disposed) return;
@@ -424,8 +427,7 @@ export class ReaderController {
     const start = this.double ? pairStart(target, this.offset) : target;
     const step = this.double ? 2 : 1;
     const distance = Math.abs(start - this.index);
-    const animate =
-      this.paged && distance > 0 && distance <= step && !this.dragging && !this.view.reducedMotion;
+    const animate = this.paged && distance > 0 && distance <= step && !this.dragging && !this.view.reducedMotion;
     const dir: Turn = start > this.index ? 'next' : 'prev';
     this.segment = 0;
     this.pendingSegment = pending;
@@ -555,6 +557,25 @@ export class ReaderController {
 
   openChapter(id: number): void {
     this.navigate(`/reader/${this.mangaId}/${id}`);
+  }
+
+  /**
+   * Keeps the page shown in the address, without a new history entry, so that
+   * a reload, back and forward or a shared link land on it: `page` (the file)
+   * and, where the counter counts real pages inside stacked files, `rpage` and
+   * `rtotal` for the real page, read back as a bookmark jump. An address still
+   * on the first file and without a real page is left as it is.
+   */
+  syncAddress(): void {
+    if (this.disposed || this.phase !== 'ready' || this.pages.length === 0) return;
+    if (location.pathname !== `/reader/${this.mangaId}/${this.chapterId}`) return;
+    const query = positionQuery(location.search, {
+      page: this.paged ? this.index : this.vertical.index,
+      real: this.countsRealPages ? { page: this.countPosition, total: this.totalCount } : null,
+      fileCount: this.pages.length,
+    });
+    if (query === null) return;
+    history.replaceState(history.state, '', `${location.pathname}?${query}${location.hash}`);
   }
 
   backToSeries(): void {
@@ -844,7 +865,7 @@ export class ReaderController {
     }
   }
 
-  // ---- bookmark, cover ----
+  // ---- bookmark ----
 
   async toggleBookmark(): Promise<void> {
     if (this.phase !== 'ready') return;
@@ -867,17 +888,6 @@ export class ReaderController {
       toast.success(existing ? `Signet déplacé — page ${n}.` : `Signet posé — page ${n}.`);
     } catch (err) {
       toast.error(messageOf(err, 'Impossible de modifier le signet.'));
-    }
-  }
-
-  async setCover(): Promise<void> {
-    const page = this.pages[this.paged ? this.index : this.vertical.index];
-    if (!page) return;
-    try {
-      await api.setCover(this.mangaId, page.id);
-      toast.success('Couverture mise à jour.');
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible de changer la couverture.'));
     }
   }
 

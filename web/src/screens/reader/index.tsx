@@ -9,5 +9,12 @@ export function ReaderScreen({ mangaId, chapterId }: { mangaId: number; chapterI
   // A new chapter (or a new position in the address) is a new reader instance:
   // its own session id, sequence and listeners.
   const key = `${mangaId}/${chapterId}?${q.page ?? ''}&${q.rpage ?? ''}&${q.rtotal ?? ''}`;
-  return <Reader key={key} mangaId={mangaId} chapterId={chapterId} query={{ page: q.page, rpage: q.rpage, rtotal: q.rtotal }} />;
+  return (
+    <Reader
+      key={key}
+      mangaId={mangaId}
+      chapterId={chapterId}
+      query={{ page: q.page, rpage: q.rpage, rtotal: q.rtotal }}
+    />
+  );
 }

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { ProgressReporter, newReaderSessionId, type Position, type ProgressReport, type Timers } from './progress-reporter';
+import {
+  ProgressReporter,
+  newReaderSessionId,
+  type Position,
+  type ProgressReport,
+  type Timers,
+} from './progress-reporter';
 
 // Manual clock: timers fire only when advance() passes their time.
 class FakeTimers implements Timers {
@@ -34,7 +40,12 @@ function run(ops: Op[]) {
   const sent: Pick<ProgressReport, 'page_index' | 'client_sequence' | 'completed'>[] = [];
   let page = 0;
   const pos = (): Position => ({ manga_id: 1, chapter_id: 2, page_index: page, scroll_ratio: 0 });
-  const r = new ProgressReporter('sess', pos, (x) => sent.push({ page_index: x.page_index, client_sequence: x.client_sequence, completed: x.completed }), timers);
+  const r = new ProgressReporter(
+    'sess',
+    pos,
+    (x) => sent.push({ page_index: x.page_index, client_sequence: x.client_sequence, completed: x.completed }),
+    timers,
+  );
   for (const op of ops) {
     if (op[0] === 'schedule') r.schedule();
     else if (op[0] === 'flush') r.flush();
@@ -49,7 +60,11 @@ function run(ops: Op[]) {
 describe('ProgressReporter', () => {
   const cases: [string, Op[], ReturnType<typeof run>][] = [
     ['nothing is sent before the delay', [['schedule'], ['wait', 499]], []],
-    ['one report after 500 ms', [['page', 3], ['schedule'], ['wait', 500]], [{ page_index: 3, client_sequence: 1, completed: false }]],
+    [
+      'one report after 500 ms',
+      [['page', 3], ['schedule'], ['wait', 500]],
+      [{ page_index: 3, client_sequence: 1, completed: false }],
+    ],
     [
       'two reports within 500 ms send one, with the later sequence',
       [['page', 1], ['schedule'], ['wait', 300], ['page', 2], ['schedule'], ['wait', 499], ['wait', 1]],
@@ -69,7 +84,11 @@ describe('ProgressReporter', () => {
       [{ page_index: 4, client_sequence: 2, completed: false }],
     ],
     ['flushPending does nothing without a pending report', [['flushPending'], ['wait', 1000]], []],
-    ['flushPending sends a pending one', [['schedule'], ['flushPending']], [{ page_index: 0, client_sequence: 2, completed: false }]],
+    [
+      'flushPending sends a pending one',
+      [['schedule'], ['flushPending']],
+      [{ page_index: 0, client_sequence: 2, completed: false }],
+    ],
     [
       'once completed, every later report says completed',
       [['page', 9], ['complete'], ['page', 3], ['schedule'], ['wait', 500]],
@@ -94,7 +113,12 @@ describe('ProgressReporter', () => {
 
   it('sends nothing while the position is unknown', () => {
     const sent: ProgressReport[] = [];
-    const r = new ProgressReporter('s', () => null, (x) => sent.push(x), new FakeTimers());
+    const r = new ProgressReporter(
+      's',
+      () => null,
+      (x) => sent.push(x),
+      new FakeTimers(),
+    );
     r.flush(true);
     expect(sent).toEqual([]);
     expect(r.finishedReported).toBe(false);
@@ -103,9 +127,24 @@ describe('ProgressReporter', () => {
   it('tags reports with the session id', () => {
     const sent: ProgressReport[] = [];
     const id = newReaderSessionId();
-    const r = new ProgressReporter(id, () => ({ manga_id: 5, chapter_id: 6, page_index: 1, scroll_ratio: 0.25 }), (x) => sent.push(x), new FakeTimers());
+    const r = new ProgressReporter(
+      id,
+      () => ({ manga_id: 5, chapter_id: 6, page_index: 1, scroll_ratio: 0.25 }),
+      (x) => sent.push(x),
+      new FakeTimers(),
+    );
     r.flush();
-    expect(sent).toEqual([{ manga_id: 5, chapter_id: 6, page_index: 1, scroll_ratio: 0.25, completed: false, reader_session_id: id, client_sequence: 1 }]);
+    expect(sent).toEqual([
+      {
+        manga_id: 5,
+        chapter_id: 6,
+        page_index: 1,
+        scroll_ratio: 0.25,
+        completed: false,
+        reader_session_id: id,
+        client_sequence: 1,
+      },
+    ]);
     expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(newReaderSessionId()).not.toBe(id);
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bookmarkJump, readerPath, startIndex } from './query';
+import { bookmarkJump, positionQuery, readerPath, startIndex } from './query';
 
 describe('startIndex', () => {
   it.each([
@@ -39,5 +39,53 @@ describe('readerPath', () => {
     [1, 2, { rpage: 7, rtotal: 30 }, '/reader/1/2?rpage=7&rtotal=30'],
   ])('%s %s %j', (m, c, p, want) => {
     expect(readerPath(m, c, p)).toBe(want);
+  });
+});
+
+describe('positionQuery', () => {
+  const real = (page: number, total: number) => ({ page, total });
+  it.each([
+    { name: 'first file, no parameter: left as it is', search: '', page: 0, real: null, want: null },
+    { name: 'first file named: left as it is', search: '?page=0', page: 0, real: null, want: null },
+    { name: 'a later file is written', search: '', page: 2, real: null, want: 'page=2' },
+    {
+      name: 'a page beyond the end already opens at the last file',
+      search: '?page=40',
+      page: 9,
+      real: null,
+      want: null,
+    },
+    { name: 'a new page replaces the old', search: '?page=2', page: 3, real: null, want: 'page=3' },
+    { name: 'other parameters are kept', search: '?x=1&page=2', page: 0, real: null, want: 'x=1&page=0' },
+    {
+      name: 'a bookmark jump gives way to the page once shown',
+      search: '?rpage=4&rtotal=10',
+      page: 3,
+      real: null,
+      want: 'page=3',
+    },
+    {
+      name: 'a real page is written with its total',
+      search: '',
+      page: 1,
+      real: real(7, 12),
+      want: 'page=1&rpage=7&rtotal=12',
+    },
+    {
+      name: 'the same real page: nothing to do',
+      search: '?page=1&rpage=7&rtotal=12',
+      page: 1,
+      real: real(7, 12),
+      want: null,
+    },
+    {
+      name: 'the next part of the same file',
+      search: '?page=1&rpage=7&rtotal=12',
+      page: 1,
+      real: real(8, 12),
+      want: 'page=1&rpage=8&rtotal=12',
+    },
+  ])('$name', ({ search, page, real, want }) => {
+    expect(positionQuery(search, { page, real, fileCount: 10 })).toBe(want);
   });
 });

@@ -38,3 +38,36 @@ export function readerPath(mangaId: number, chapterId: number, params?: Record<s
   const q = params ? new URLSearchParams(Object.entries(params).map(([k, v]) => [k, String(v)])).toString() : '';
   return `/reader/${mangaId}/${chapterId}${q ? `?${q}` : ''}`;
 }
+
+export interface ShownPosition {
+  /** file index shown */
+  page: number;
+  /** the real page and total, where the counter counts real pages in stacked files */
+  real: { page: number; total: number } | null;
+  fileCount: number;
+}
+
+/**
+ * The reader address's query for the position shown, or null when the
+ * current one already opens there: `page`, plus `rpage` and `rtotal` for a
+ * real page. An address on the first file without a real page stays as it is,
+ * and other parameters are kept.
+ */
+export function positionQuery(search: string, pos: ShownPosition): string | null {
+  const params = new URLSearchParams(search);
+  const want: Record<string, string | null> = {
+    page: String(pos.page),
+    rpage: pos.real ? String(pos.real.page) : null,
+    rtotal: pos.real ? String(pos.real.total) : null,
+  };
+  if (!pos.real && !params.has('rpage') && !params.has('rtotal')) {
+    if (startIndex(params.get('page'), pos.fileCount) === pos.page) return null;
+  } else if (Object.entries(want).every(([k, v]) => params.get(k) === v)) {
+    return null;
+  }
+  for (const [k, v] of Object.entries(want)) {
+    if (v === null) params.delete(k);
+    else params.set(k, v);
+  }
+  return params.toString();
+}

@@ -5,10 +5,25 @@ import { useEffect, useLayoutEffect, useReducer, useRef, useState } from 'preact
 import { allowPinchZoom } from '../../lib/viewport';
 import { useNavigate } from '../../navigation';
 import { PINCH_SCALE, ReaderController, readView, SLIDE_MS } from './controller';
-import { backgroundColor, counterText, imageFilter, pagedImageStyle, pagedWidthLimit, verticalImageStyle } from './display';
+import {
+  backgroundColor,
+  counterText,
+  imageFilter,
+  pagedImageStyle,
+  pagedWidthLimit,
+  verticalImageStyle,
+} from './display';
 import { pairSecond, pairStart } from './double-page';
 import { segmentLabel } from './segments';
-import { DEVICE_ONLY_KEYS, DEVICE_ONLY_LABELS, INACTIVITY_KEY, inactivityMinutes, readFlag, writeFlag, type ReaderSettings } from './settings';
+import {
+  DEVICE_ONLY_KEYS,
+  DEVICE_ONLY_LABELS,
+  INACTIVITY_KEY,
+  inactivityMinutes,
+  readFlag,
+  writeFlag,
+  type ReaderSettings,
+} from './settings';
 import { currentVerticalPosition, restoreTarget, RESTORE_RETRY_MS, RESTORE_TOLERANCE_PX } from './vertical-position';
 
 interface Query {
@@ -69,15 +84,13 @@ export function Reader({ mangaId, chapterId, query }: { mangaId: number; chapter
     };
   }, []);
 
+  // After every change of state: the address follows the page shown.
+  useEffect(() => c.syncAddress());
+
   const s = c.settings;
   const style = { background: backgroundColor(s.background) } as CSSProperties;
   return (
-    <div
-      class={`kr-reader kr-bg-${s.background}`}
-      style={style}
-      data-mode={s.reading_mode}
-      data-testid="reader"
-    >
+    <div class={`kr-reader kr-bg-${s.background}`} style={style} data-mode={s.reading_mode} data-testid="reader">
       {c.phase === 'loading' && <p class="kr-reader-status">Chargement…</p>}
       {c.phase === 'error' && (
         <div class="kr-reader-status kr-reader-error" role="alert">
@@ -156,10 +169,16 @@ function PagedView({ c }: { c: ReaderController }) {
     if (!el || !sl || typeof el.animate !== 'function') return;
     // The new page comes from the side the reader moves towards.
     const fromRight = (sl.dir === 'next') !== (s.reading_mode === 'rtl');
-    el.animate([{ transform: `translateX(${fromRight ? 18 : -18}%)`, opacity: 0.6 }, { transform: 'none', opacity: 1 }], {
-      duration: SLIDE_MS,
-      easing: 'ease-out',
-    });
+    el.animate(
+      [
+        { transform: `translateX(${fromRight ? 18 : -18}%)`, opacity: 0.6 },
+        { transform: 'none', opacity: 1 },
+      ],
+      {
+        duration: SLIDE_MS,
+        easing: 'ease-out',
+      },
+    );
   }, [slideKey]);
 
   // Touch: swipes and edge-gesture suppression need a non-passive listener.
@@ -216,12 +235,7 @@ function PagedView({ c }: { c: ReaderController }) {
 
   const start = shown[0] ?? 0;
   return (
-    <div
-      ref={stage}
-      class={`kr-stage${free ? ' kr-stage-free' : ''}`}
-      onClick={onClick}
-      data-testid="reader-stage"
-    >
+    <div ref={stage} class={`kr-stage${free ? ' kr-stage-free' : ''}`} onClick={onClick} data-testid="reader-stage">
       <div ref={track} class="kr-track" style={{ transform: c.drag ? `translate3d(${c.drag}px,0,0)` : undefined }}>
         <div
           class={`kr-spread${double ? ' kr-spread-double' : ''}`}
@@ -377,7 +391,13 @@ function VerticalView({ c }: { c: ReaderController }) {
           decoding="async"
           width={p.width}
           height={p.height}
-          style={{ ...verticalImageStyle(s.fit_mode, s.zoom_level, s.reading_width, p.width ?? 0), marginBottom: `${s.page_spacing}px`, filter } as CSSProperties}
+          style={
+            {
+              ...verticalImageStyle(s.fit_mode, s.zoom_level, s.reading_width, p.width ?? 0),
+              marginBottom: `${s.page_spacing}px`,
+              filter,
+            } as CSSProperties
+          }
           onLoad={(e) => (e.currentTarget as HTMLElement).classList.remove('kr-vpage-unsized')}
         />
       ))}
@@ -445,11 +465,24 @@ function TopBar({ c }: { c: ReaderController }) {
             {c.bookmarkedHere ? '★' : '☆'}
           </button>
           <button type="button" class="kr-icon" aria-label="Plein écran" onClick={fullscreen}>
-            <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="2">
+            <svg
+              width="16"
+              height="16"
+              viewBox="0 0 16 16"
+              aria-hidden="true"
+              fill="none"
+              stroke="currentColor"
+              stroke-width="2"
+            >
               <path d="M1 5V1h4M11 1h4v4M15 11v4h-4M5 15H1v-4" />
             </svg>
           </button>
-          <button type="button" class="kr-icon" aria-label="Réglages de lecture" onClick={() => c.setDrawer(!c.drawerOpen)}>
+          <button
+            type="button"
+            class="kr-icon"
+            aria-label="Réglages de lecture"
+            onClick={() => c.setDrawer(!c.drawerOpen)}
+          >
             ⚙
           </button>
           <button type="button" class="kr-icon" aria-label="Raccourcis" onClick={() => c.toggleShortcuts()}>
@@ -601,7 +634,11 @@ function SettingsDrawer({ c }: { c: ReaderController }) {
 
   const check = (k: keyof ReaderSettings, label: string) => (
     <label class="kr-field kr-check">
-      <input type="checkbox" checked={s[k] as boolean} onChange={(e) => set(k, (e.currentTarget as HTMLInputElement).checked as never)} />
+      <input
+        type="checkbox"
+        checked={s[k] as boolean}
+        onChange={(e) => set(k, (e.currentTarget as HTMLInputElement).checked as never)}
+      />
       {label}
     </label>
   );
@@ -624,7 +661,14 @@ function SettingsDrawer({ c }: { c: ReaderController }) {
       </select>
     </label>
   );
-  const range = (k: keyof ReaderSettings, label: string, min: number, max: number, step: number, fmt = (v: number) => String(v)) => (
+  const range = (
+    k: keyof ReaderSettings,
+    label: string,
+    min: number,
+    max: number,
+    step: number,
+    fmt = (v: number) => String(v),
+  ) => (
     <label class="kr-field">
       <span>
         {label} <output>{fmt(s[k] as number)}</output>
@@ -687,7 +731,11 @@ function SettingsDrawer({ c }: { c: ReaderController }) {
       ])}
 
       <label class="kr-field kr-check">
-        <input type="checkbox" checked={c.deviceOnly} onChange={(e) => c.setDeviceOnly((e.currentTarget as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          checked={c.deviceOnly}
+          onChange={(e) => c.setDeviceOnly((e.currentTarget as HTMLInputElement).checked)}
+        />
         📱 Régler l'affichage pour cet appareil seulement
       </label>
       {c.view.touch && (
@@ -704,7 +752,12 @@ function SettingsDrawer({ c }: { c: ReaderController }) {
         <div class="kr-overrides">
           <p>Propres à cet appareil :</p>
           {overridden.map((k) => (
-            <button type="button" key={k} onClick={() => c.resetOverride(k)} aria-label={`Remettre ${DEVICE_ONLY_LABELS[k]} comme le manga`}>
+            <button
+              type="button"
+              key={k}
+              onClick={() => c.resetOverride(k)}
+              aria-label={`Remettre ${DEVICE_ONLY_LABELS[k]} comme le manga`}
+            >
               {DEVICE_ONLY_LABELS[k]} ×
             </button>
           ))}
@@ -731,9 +784,6 @@ function SettingsDrawer({ c }: { c: ReaderController }) {
         </label>
       )}
       <div class="kr-drawer-actions">
-        <button type="button" onClick={() => c.setCover()}>
-          🖼 Définir cette page comme couverture
-        </button>
         <button type="button" onClick={() => c.saveAsDefaults()}>
           Utiliser ces réglages pour tous les mangas
         </button>

@@ -90,12 +90,7 @@ export function locateRealPage(counts: readonly number[], n: number): RealPageLo
  * Width to draw a tall file at in the paged modes, so that one real page fills
  * the height of the view. Infinity means "no limit".
  */
-export function tallDisplayWidth(
-  readingWidth: number,
-  viewWidth: number,
-  viewHeight: number,
-  aspect: number,
-): number {
+export function tallDisplayWidth(readingWidth: number, viewWidth: number, viewHeight: number, aspect: number): number {
   let w = Math.min(readingWidth > 0 ? readingWidth : Infinity, viewWidth > 0 ? viewWidth : Infinity);
   if (Number.isFinite(w) && viewHeight > 0) w = Math.min(w, viewHeight / aspect);
   return w;

@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { isFreeScroll, screensPerRealPage, segmentCount, segmentForRealPage, segmentLabel, segmentOffset } from './segments';
+import {
+  isFreeScroll,
+  screensPerRealPage,
+  segmentCount,
+  segmentForRealPage,
+  segmentLabel,
+  segmentOffset,
+} from './segments';
 
 describe('screensPerRealPage', () => {
   it.each([

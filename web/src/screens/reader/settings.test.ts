@@ -52,7 +52,11 @@ describe('settings changes', () => {
 
 describe('stored overrides', () => {
   it.each([
-    ['keeps the five keys', { double_page: true, fit_mode: 'zoom', zoom_level: 1.5, reading_width: 0, brightness: 0.7 }, { double_page: true, fit_mode: 'zoom', zoom_level: 1.5, reading_width: 0, brightness: 0.7 }],
+    [
+      'keeps the five keys',
+      { double_page: true, fit_mode: 'zoom', zoom_level: 1.5, reading_width: 0, brightness: 0.7 },
+      { double_page: true, fit_mode: 'zoom', zoom_level: 1.5, reading_width: 0, brightness: 0.7 },
+    ],
     ['drops shared keys', { reading_mode: 'ltr', background: 'white', zoom_level: 2 }, { zoom_level: 2 }],
     ['drops wrong types', { double_page: 'yes', zoom_level: '2', fit_mode: 'stretch', brightness: null }, {}],
     ['not an object', [1, 2], {}],

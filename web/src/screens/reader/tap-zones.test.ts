@@ -47,15 +47,90 @@ describe('interpretTap', () => {
   const base: TapSettings = { mode: 'ltr', invert: false, swipeOnly: false, hudReveal: 'tap' };
   type Step = [at: number, zone: 'left' | 'centre' | 'right', want: string];
   const cases: [string, TapSettings, Step[], number | null][] = [
-    ['tap reveal: centre toggles, sides turn', base, [[0, 'centre', 'toggle-bars'], [1000, 'right', 'next'], [2000, 'left', 'prev']], null],
-    ['tap reveal: quick side taps each turn', base, [[0, 'right', 'next'], [100, 'right', 'next']], null],
-    ['manga direction', { ...base, mode: 'rtl' }, [[0, 'right', 'prev'], [1000, 'left', 'next']], null],
-    ['double-tap reveal: single centre tap does nothing', { ...base, hudReveal: 'double-tap' }, [[0, 'centre', 'none'], [200, 'centre', 'toggle-bars']], null],
-    ['double-tap reveal: side taps turn', { ...base, hudReveal: 'double-tap' }, [[0, 'right', 'next'], [1000, 'left', 'prev']], null],
-    ['double-tap reveal: taps 300 ms apart are two taps', { ...base, hudReveal: 'double-tap' }, [[0, 'centre', 'none'], [300, 'centre', 'none']], null],
-    ['double-tap reveal: a third quick tap starts afresh', { ...base, hudReveal: 'double-tap' }, [[0, 'centre', 'none'], [100, 'centre', 'toggle-bars'], [200, 'centre', 'none']], null],
-    ['swipe only: taps do nothing, double tap toggles', { ...base, swipeOnly: true }, [[0, 'right', 'none'], [150, 'right', 'toggle-bars'], [1000, 'left', 'none']], null],
-    ['a tap right after a swipe is ignored', base, [[1349, 'right', 'none'], [1350, 'right', 'next']], 1000],
+    [
+      'tap reveal: centre toggles, sides turn',
+      base,
+      [
+        [0, 'centre', 'toggle-bars'],
+        [1000, 'right', 'next'],
+        [2000, 'left', 'prev'],
+      ],
+      null,
+    ],
+    [
+      'tap reveal: quick side taps each turn',
+      base,
+      [
+        [0, 'right', 'next'],
+        [100, 'right', 'next'],
+      ],
+      null,
+    ],
+    [
+      'manga direction',
+      { ...base, mode: 'rtl' },
+      [
+        [0, 'right', 'prev'],
+        [1000, 'left', 'next'],
+      ],
+      null,
+    ],
+    [
+      'double-tap reveal: single centre tap does nothing',
+      { ...base, hudReveal: 'double-tap' },
+      [
+        [0, 'centre', 'none'],
+        [200, 'centre', 'toggle-bars'],
+      ],
+      null,
+    ],
+    [
+      'double-tap reveal: side taps turn',
+      { ...base, hudReveal: 'double-tap' },
+      [
+        [0, 'right', 'next'],
+        [1000, 'left', 'prev'],
+      ],
+      null,
+    ],
+    [
+      'double-tap reveal: taps 300 ms apart are two taps',
+      { ...base, hudReveal: 'double-tap' },
+      [
+        [0, 'centre', 'none'],
+        [300, 'centre', 'none'],
+      ],
+      null,
+    ],
+    [
+      'double-tap reveal: a third quick tap starts afresh',
+      { ...base, hudReveal: 'double-tap' },
+      [
+        [0, 'centre', 'none'],
+        [100, 'centre', 'toggle-bars'],
+        [200, 'centre', 'none'],
+      ],
+      null,
+    ],
+    [
+      'swipe only: taps do nothing, double tap toggles',
+      { ...base, swipeOnly: true },
+      [
+        [0, 'right', 'none'],
+        [150, 'right', 'toggle-bars'],
+        [1000, 'left', 'none'],
+      ],
+      null,
+    ],
+    [
+      'a tap right after a swipe is ignored',
+      base,
+      [
+        [1349, 'right', 'none'],
+        [1350, 'right', 'next'],
+      ],
+      1000,
+    ],
   ];
   it.each(cases)('%s', (_name, settings, steps, swipeAt) => {
     const st = newTapState();
@@ -67,14 +142,79 @@ describe('interpretTap', () => {
 describe('SwipeTracker', () => {
   type Case = [name: string, free: boolean, path: [number, number][], want: number | null];
   const cases: Case[] = [
-    ['short move is no swipe', false, [[200, 300], [170, 300]], null],
-    ['40 px to the left turns', false, [[200, 300], [180, 302], [160, 305]], -40],
-    ['to the right', false, [[100, 300], [200, 320]], 100],
-    ['mostly vertical', false, [[200, 300], [150, 360]], null],
-    ['not free: 50 px turns', false, [[200, 300], [150, 300]], -50],
-    ['free scroll: 50 px is not enough', true, [[200, 300], [150, 300]], null],
-    ['free scroll: diagonal needs twice the vertical', true, [[200, 300], [120, 350]], null],
-    ['free scroll: clear horizontal 80 px', true, [[200, 300], [120, 330]], -80],
+    [
+      'short move is no swipe',
+      false,
+      [
+        [200, 300],
+        [170, 300],
+      ],
+      null,
+    ],
+    [
+      '40 px to the left turns',
+      false,
+      [
+        [200, 300],
+        [180, 302],
+        [160, 305],
+      ],
+      -40,
+    ],
+    [
+      'to the right',
+      false,
+      [
+        [100, 300],
+        [200, 320],
+      ],
+      100,
+    ],
+    [
+      'mostly vertical',
+      false,
+      [
+        [200, 300],
+        [150, 360],
+      ],
+      null,
+    ],
+    [
+      'not free: 50 px turns',
+      false,
+      [
+        [200, 300],
+        [150, 300],
+      ],
+      -50,
+    ],
+    [
+      'free scroll: 50 px is not enough',
+      true,
+      [
+        [200, 300],
+        [150, 300],
+      ],
+      null,
+    ],
+    [
+      'free scroll: diagonal needs twice the vertical',
+      true,
+      [
+        [200, 300],
+        [120, 350],
+      ],
+      null,
+    ],
+    [
+      'free scroll: clear horizontal 80 px',
+      true,
+      [
+        [200, 300],
+        [120, 330],
+      ],
+      -80,
+    ],
   ];
   it.each(cases)('%s', (_n, free, path, want) => {
     const t = new SwipeTracker({ freeScroll: free, viewWidth: 600 });

@@ -4,11 +4,46 @@ import { counterText, imageFilter, verticalImageStyle } from './display';
 
 describe('currentVerticalPosition', () => {
   it.each([
-    ['top of the first page', [{ top: 0, height: 1000 }, { top: 1008, height: 1000 }], { index: 0, ratio: 0 }],
-    ['a quarter into the first page', [{ top: -250, height: 1000 }, { top: 758, height: 1000 }], { index: 0, ratio: 0.25 }],
-    ['second page at the edge (1 px slack)', [{ top: -1008, height: 1000 }, { top: 1, height: 1000 }], { index: 1, ratio: 0 }],
-    ['in the gap between pages: the next one below is not yet current', [{ top: -1004, height: 1000 }, { top: 4, height: 1000 }], null],
-    ['page whose bottom is at the edge is not current', [{ top: -999, height: 1000 }, { top: 9, height: 1000 }], null],
+    [
+      'top of the first page',
+      [
+        { top: 0, height: 1000 },
+        { top: 1008, height: 1000 },
+      ],
+      { index: 0, ratio: 0 },
+    ],
+    [
+      'a quarter into the first page',
+      [
+        { top: -250, height: 1000 },
+        { top: 758, height: 1000 },
+      ],
+      { index: 0, ratio: 0.25 },
+    ],
+    [
+      'second page at the edge (1 px slack)',
+      [
+        { top: -1008, height: 1000 },
+        { top: 1, height: 1000 },
+      ],
+      { index: 1, ratio: 0 },
+    ],
+    [
+      'in the gap between pages: the next one below is not yet current',
+      [
+        { top: -1004, height: 1000 },
+        { top: 4, height: 1000 },
+      ],
+      null,
+    ],
+    [
+      'page whose bottom is at the edge is not current',
+      [
+        { top: -999, height: 1000 },
+        { top: 9, height: 1000 },
+      ],
+      null,
+    ],
   ])('%s', (_n, boxes, want) => {
     expect(currentVerticalPosition(boxes)).toEqual(want);
   });

@@ -5,7 +5,15 @@ import { Dialog } from '../../components/dialog';
 import { useInactivityReturn } from '../../hooks/use-inactivity';
 import { useOnVisible } from '../../hooks/use-visible';
 import {
-  chapterSortLabels, chapterState, readChapterSort, readingSummary, sortChapters, writeChapterSort, type ChapterSort,
+  chapterSortLabels,
+  chapterState,
+  firstChapter,
+  readChapterSort,
+  readingOrder,
+  readingSummary,
+  sortChapters,
+  writeChapterSort,
+  type ChapterSort,
 } from '../../lib/chapters';
 import { frenchDate, statusLabel } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
@@ -55,7 +63,9 @@ export function SeriesScreen({ id }: { id: number }) {
   if (error && !detail) {
     return (
       <section class="series">
-        <p class="form-error" role="alert">{error}</p>
+        <p class="form-error" role="alert">
+          {error}
+        </p>
         <Link href="/" class="btn">
           Aller à ma bibliothèque
         </Link>
@@ -78,6 +88,7 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
   const [restartOpen, setRestartOpen] = useState(false);
   const summary = readingSummary(detail.chapters, detail.progress?.chapter_id);
   const progress = detail.progress;
+  const first = firstChapter(detail.chapters);
 
   const resume = () => {
     if (progress) navigate(readerPath(detail.id, progress.chapter_id, progress.page_index));
@@ -100,7 +111,14 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
 
       {summary && (
         <div class="summary" title={summary.hint}>
-          <div class="summary-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={summary.percent}>
+          <div
+            class="summary-bar"
+            role="progressbar"
+            aria-label={summary.hint}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={summary.percent}
+          >
             <span style={{ width: `${summary.percent}%` }} />
           </div>
           <span class="summary-label">{summary.label}</span>
@@ -108,6 +126,15 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
       )}
 
       <div class="series-actions">
+        {!progress && first && (
+          <button
+            type="button"
+            class="btn btn-primary btn-large"
+            onClick={() => navigate(readerPath(detail.id, first.id, 0))}
+          >
+            Commencer la lecture
+          </button>
+        )}
         {progress && (
           <button
             type="button"
@@ -134,7 +161,6 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
               class="btn btn-primary"
               onClick={() => {
                 setRestartOpen(false);
-                const first = detail.chapters[0];
                 if (first) navigate(readerPath(detail.id, first.id, 0));
               }}
             >
@@ -252,7 +278,15 @@ function Description({ text }: { text: string }) {
   );
 }
 
-function Bookmarks({ mangaId, bookmarks, reload }: { mangaId: number; bookmarks: Bookmark[]; reload: () => Promise<void> }) {
+function Bookmarks({
+  mangaId,
+  bookmarks,
+  reload,
+}: {
+  mangaId: number;
+  bookmarks: Bookmark[];
+  reload: () => Promise<void>;
+}) {
   if (bookmarks.length === 0) return null;
   const remove = async (b: Bookmark) => {
     try {
@@ -284,14 +318,15 @@ function Bookmarks({ mangaId, bookmarks, reload }: { mangaId: number; bookmarks:
 
 function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => Promise<void> }) {
   const [open, setOpen] = useState(false);
-  const initialChapter = detail.progress?.chapter_id ?? detail.chapters[0].id;
+  const ordered = useMemo(() => readingOrder(detail.chapters), [detail.chapters]);
+  const initialChapter = detail.progress?.chapter_id ?? ordered[0].id;
   const [chapterId, setChapterId] = useState(initialChapter);
   const [page, setPage] = useState(String((detail.progress?.page_index ?? 0) + 1));
   const [sending, setSending] = useState(false);
 
   useEffect(() => {
     if (!open) return;
-    setChapterId(detail.progress?.chapter_id ?? detail.chapters[0].id);
+    setChapterId(detail.progress?.chapter_id ?? ordered[0].id);
     setPage(String((detail.progress?.page_index ?? 0) + 1));
   }, [open]);
 
@@ -328,8 +363,12 @@ function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => P
       </p>
       <label class="field">
         <span>Chapitre</span>
-        <select aria-label="Chapitre" value={String(chapterId)} onChange={(e) => setChapterId(Number(e.currentTarget.value))}>
-          {detail.chapters.map((c) => (
+        <select
+          aria-label="Chapitre"
+          value={String(chapterId)}
+          onChange={(e) => setChapterId(Number(e.currentTarget.value))}
+        >
+          {ordered.map((c) => (
             <option key={c.id} value={String(c.id)}>
               {c.chapter_key} ({c.page_count} pages)
             </option>
@@ -397,7 +436,15 @@ function Chapters({ detail, reload }: { detail: MangaDetail; reload: () => Promi
   );
 }
 
-function ChapterRow({ mangaId, chapter, reload }: { mangaId: number; chapter: ChapterItem; reload: () => Promise<void> }) {
+function ChapterRow({
+  mangaId,
+  chapter,
+  reload,
+}: {
+  mangaId: number;
+  chapter: ChapterItem;
+  reload: () => Promise<void>;
+}) {
   const state = chapterState(chapter);
   const [busy, setBusy] = useState(false);
 
@@ -407,7 +454,14 @@ function ChapterRow({ mangaId, chapter, reload }: { mangaId: number; chapter: Ch
       await api.setChapterRead(chapter.id, !chapter.read);
       await reload();
     } catch (err) {
-      toast.error(messageOf(err, chapter.read ? 'Impossible de marquer ce chapitre comme non lu' : 'Impossible de marquer ce chapitre comme lu'));
+      toast.error(
+        messageOf(
+          err,
+          chapter.read
+            ? 'Impossible de marquer ce chapitre comme non lu'
+            : 'Impossible de marquer ce chapitre comme lu',
+        ),
+      );
     } finally {
       setBusy(false);
     }

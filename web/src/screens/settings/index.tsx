@@ -33,7 +33,10 @@ function Devices() {
   };
   useEffect(() => {
     void load();
-    api.me().then((r) => setMe(r.device.id), () => {});
+    api.me().then(
+      (r) => setMe(r.device.id),
+      () => {},
+    );
   }, []);
   useOnVisible(() => void load());
 
@@ -114,7 +117,9 @@ function Invite({ invite }: { invite: PairingCode }) {
       <p class="pairing-code" data-testid="pairing-code">
         {invite.code}
       </p>
-      <p class="muted small">ou scanne ce QR code. Valable 10 minutes{until ? `, jusqu’à ${until}` : ''}, une seule fois.</p>
+      <p class="muted small">
+        ou scanne ce QR code. Valable 10 minutes{until ? `, jusqu’à ${until}` : ''}, une seule fois.
+      </p>
       <QrCode text={link} size={220} label="QR code d’invitation" />
     </div>
   );

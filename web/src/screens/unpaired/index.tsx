@@ -41,7 +41,11 @@ export function UnpairedScreen() {
     <main class="gate">
       <div class="gate-card">
         <h1 class="gate-brand">Korvel</h1>
-        {error && <p class="form-error" role="alert">{error}</p>}
+        {error && (
+          <p class="form-error" role="alert">
+            {error}
+          </p>
+        )}
         {!status && !error && <p class="muted">Chargement…</p>}
         {status && <GateBody status={status} />}
       </div>
@@ -67,8 +71,8 @@ function GateBody({ status }: { status: PairingStatus }) {
       <section>
         <h2>Associer cet appareil</h2>
         <p>
-          Le QR code de première association n’est affiché que sur l’ordinateur où Korvel est installé. Ouvre Korvel
-          sur cet ordinateur pour associer un premier appareil, ou saisis un code obtenu sur un appareil déjà associé.
+          Le QR code de première association n’est affiché que sur l’ordinateur où Korvel est installé. Ouvre Korvel sur
+          cet ordinateur pour associer un premier appareil, ou saisis un code obtenu sur un appareil déjà associé.
         </p>
         <CodeForm />
       </section>

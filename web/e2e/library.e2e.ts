@@ -14,7 +14,9 @@ test.describe('library grid', () => {
     for (const img of await covers.all()) {
       await img.scrollIntoViewIfNeeded();
       await expect(img).toHaveAttribute('src', /^\/api\/v1\/covers\/\d+$/);
-      await expect.poll(() => img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth)).toBeGreaterThan(0);
+      await expect
+        .poll(() => img.evaluate((el: HTMLImageElement) => el.complete && el.naturalWidth))
+        .toBeGreaterThan(0);
     }
 
     // The folder name with markup stays text.
@@ -37,7 +39,9 @@ test.describe('library grid', () => {
   test('the archived filter asks the server for archived series only', async ({ pairedPage: page }) => {
     await page.goto('/');
     await expect(page.locator('.grid .card')).toHaveCount(fixtureSeries.length);
-    const asked = page.waitForRequest((r) => r.url().includes('/api/v1/mangas?') && r.url().includes('filter=archived'));
+    const asked = page.waitForRequest(
+      (r) => r.url().includes('/api/v1/mangas?') && r.url().includes('filter=archived'),
+    );
     await page.getByRole('button', { name: 'Archivées' }).click();
     await asked;
     await expect(page.getByText('Aucune série archivée.')).toBeVisible();

@@ -2,7 +2,14 @@
 // progress across devices, stacked files and bookmarks, touch gestures.
 import type { Page } from '@playwright/test';
 import { expect, test } from './support/test';
-import { putReaderSettings, serverProgress, setPageAspect, startReaderServer, swipe, type ReaderServer } from './support/reader';
+import {
+  putReaderSettings,
+  serverProgress,
+  setPageAspect,
+  startReaderServer,
+  swipe,
+  type ReaderServer,
+} from './support/reader';
 
 const desktop = { viewport: { width: 1000, height: 800 } };
 const touch = { viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true };
@@ -117,6 +124,56 @@ test('progress written on one device resumes at the same page on another', async
   await computer.close();
 });
 
+test('the address keeps the page: reload, back and forward reopen it and never report page 1', async ({ browser }) => {
+  const s = await rs.series('Lecture Suivie');
+  const c1 = s.chapters[0];
+  await resetProgress(s.id, s.chapters);
+  await putReaderSettings(rs.admin, s.id, { reading_mode: 'ltr', fit_mode: 'height' });
+  const ctx = await rs.newContext(browser, 'Lecteur rechargé', desktop);
+  const page = await ctx.newPage();
+  const reported: number[] = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/v1/progress') {
+      reported.push(JSON.parse(r.postData() ?? '{}').page_index);
+    }
+  });
+
+  await page.goto(`/manga/${s.id}`);
+  await page.locator(`.chapter[data-chapter-id="${c1.id}"] .chapter-open`).click();
+  await expect(counter(page)).toHaveText('1 / 4');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  await expect(counter(page)).toHaveText('3 / 4');
+  const here = new RegExp(`/reader/${s.id}/${c1.id}\\?page=2$`);
+  await expect(page).toHaveURL(here);
+  await expect.poll(() => serverProgress(rs.admin, s.id)).toMatchObject({ chapter_id: c1.id, page_index: 2 });
+  const before = reported.length;
+
+  await page.reload();
+  await expect(counter(page)).toHaveText('3 / 4');
+  await expect(page.locator('img[data-file="2"]')).toBeVisible();
+
+  // Back to the series page (leaving the reader sends any pending report), then forward.
+  await page.goBack();
+  await expect(page).toHaveURL(new RegExp(`/manga/${s.id}$`));
+  await expect(page.getByRole('heading', { level: 1, name: 'Lecture Suivie' })).toBeVisible();
+  await page.goForward();
+  await expect(page).toHaveURL(here);
+  await expect(counter(page)).toHaveText('3 / 4');
+
+  // A link to the address opens the same page on another tab.
+  const shared = await ctx.newPage();
+  await shared.goto(page.url());
+  await expect(counter(shared)).toHaveText('3 / 4');
+  await shared.close();
+  await page.goto(`/manga/${s.id}`);
+  await expect(page.getByRole('button', { name: 'Reprendre la lecture' })).toBeVisible();
+
+  expect(reported.slice(before).filter((p) => p !== 2)).toEqual([]);
+  expect(await serverProgress(rs.admin, s.id)).toMatchObject({ chapter_id: c1.id, page_index: 2 });
+  await ctx.close();
+});
+
 test('a stacked series counts real pages and a bookmark on real page 7 reopens there', async ({ browser }) => {
   const s = await rs.series('Pile Haute');
   const c1 = s.chapters[0];
@@ -155,6 +212,13 @@ test('a stacked series counts real pages and a bookmark on real page 7 reopens t
   await expect(again.locator('img[data-file="1"]')).toBeVisible();
   await expect(again.getByTestId('reader-bookmark')).toHaveAttribute('aria-pressed', 'true');
   await expect(again.getByText(/Position approximative/)).toHaveCount(0);
+  // The address now names real page 7 too: a reload stays there.
+  await expect
+    .poll(() => Object.fromEntries(new URL(again.url()).searchParams))
+    .toEqual({ page: '1', rpage: '7', rtotal: '12' });
+  await again.reload();
+  await expect(counter(again)).toHaveText('7 / 12');
+  await expect(again.locator('img[data-file="1"]')).toBeVisible();
   // The shown part of the file is its third real page: the image is moved up by two screens' worth.
   const shift = await again.locator('.kr-spread').evaluate((el) => new DOMMatrix(getComputedStyle(el).transform).m42);
   const height = await again.locator('img[data-file="1"]').evaluate((el) => (el as HTMLElement).offsetHeight);
@@ -164,7 +228,9 @@ test('a stacked series counts real pages and a bookmark on real page 7 reopens t
   setPageAspect(rs.server, s.id, 4.6 / 3);
   const third = await ctx.newPage();
   await third.goto(`/reader/${s.id}/${c1.id}?rpage=7&rtotal=12`);
-  await expect(third.getByText('Position approximative : la pagination de ce chapitre a changé depuis le signet.')).toBeVisible();
+  await expect(
+    third.getByText('Position approximative : la pagination de ce chapitre a changé depuis le signet.'),
+  ).toBeVisible();
   await expect(counter(third)).toHaveText('7 / 9');
   await expect(third.locator('img[data-file="2"]')).toBeVisible();
   await ctx.close();

@@ -1,5 +1,13 @@
 import { decodeQR } from './support/qr';
-import { expect, fixtureSeries, issueCode, pairFirstContext, pairFirstDevice, test, waitForLibrary } from './support/test';
+import {
+  expect,
+  fixtureSeries,
+  issueCode,
+  pairFirstContext,
+  pairFirstDevice,
+  test,
+  waitForLibrary,
+} from './support/test';
 
 test.describe('pairing gate', () => {
   test('a fresh server shows a QR code to loopback; following the link pairs and lands in the library', async ({
@@ -47,10 +55,15 @@ test.describe('pairing gate', () => {
     await phone.dispose();
   });
 
-  test('a server listening only on loopback explains that no other device can reach it', async ({ page, startServer }) => {
+  test('a server listening only on loopback explains that no other device can reach it', async ({
+    page,
+    startServer,
+  }) => {
     const server = await startServer();
     await page.goto(`${server.baseURL}/accueil`);
-    await expect(page.getByRole('heading', { name: 'Aucun autre appareil ne peut encore joindre Korvel' })).toBeVisible();
+    await expect(
+      page.getByRole('heading', { name: 'Aucun autre appareil ne peut encore joindre Korvel' }),
+    ).toBeVisible();
     await expect(page.locator('.gate code')).toHaveText(server.baseURL);
     await expect(page.getByRole('img', { name: /QR code/ })).toHaveCount(0);
   });

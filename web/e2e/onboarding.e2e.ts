@@ -11,7 +11,13 @@ import { freePort, korvelBinary } from './support/server';
 import { expect, test } from './support/test';
 
 const series: FixtureSeries[] = [
-  { folder: 'Lanterne Rouge', chapters: [{ folder: 'Chapitre 1', pages: 2 }, { folder: 'Chapitre 2', pages: 1 }] },
+  {
+    folder: 'Lanterne Rouge',
+    chapters: [
+      { folder: 'Chapitre 1', pages: 2 },
+      { folder: 'Chapitre 2', pages: 1 },
+    ],
+  },
   { folder: 'Marée Haute', chapters: [{ folder: 'Chapitre 1', pages: 1 }] },
   // Pages straight in the series folder: skipped with a warning.
   { folder: 'Pages en vrac', chapters: [] },

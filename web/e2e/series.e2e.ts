@@ -16,14 +16,19 @@ async function chapters(admin: APIRequestContext, mangaId: number): Promise<Chap
 }
 
 async function setPosition(admin: APIRequestContext, mangaId: number, chapterId: number, page: number) {
-  const res = await admin.post(`/api/v1/mangas/${mangaId}/progress/position`, { data: { chapter_id: chapterId, page } });
+  const res = await admin.post(`/api/v1/mangas/${mangaId}/progress/position`, {
+    data: { chapter_id: chapterId, page },
+  });
   expect(res.ok(), await res.text()).toBeTruthy();
 }
 
 const rowNames = (page: import('@playwright/test').Page) => page.locator('.chapter .chapter-name').allTextContents();
 
 test.describe('series page', () => {
-  test('lists chapters in the chosen order and keeps the choice on this device', async ({ pairedPage: page, seriesId }) => {
+  test('lists chapters in the chosen order and keeps the choice on this device', async ({
+    pairedPage: page,
+    seriesId,
+  }) => {
     const id = await seriesId('Les Voyageurs du Ciel');
     await page.goto(`/manga/${id}`);
     await expect(page.getByRole('heading', { level: 1, name: 'Les Voyageurs du Ciel' })).toBeVisible();
@@ -32,7 +37,7 @@ test.describe('series page', () => {
 
     const sort = page.getByLabel('Ordre des chapitres');
     await sort.selectOption({ label: 'Plus récents d’abord' });
-    // The unnumbered extra sorts by its position in the detail's order, 3.
+    // The unnumbered extra sorts by its position in the detail's order.
     await expect.poll(() => rowNames(page)).toEqual(['Chapitre 10', 'Chapitre Extra', 'Chapitre 2', 'Chapitre 1']);
 
     await sort.selectOption({ label: 'Plus anciens d’abord' });
@@ -48,9 +53,68 @@ test.describe('series page', () => {
     await page.locator('.chapter', { hasText: 'Chapitre 10' }).locator('.chapter-open').click();
     const ch = (await chapters(page.request, id)).find((c) => c.chapter_key === '10')!;
     await expect(page).toHaveURL(new RegExp(`/reader/${id}/${ch.id}\\?page=0$`));
+    // The reader's next chapter follows the reading order, whatever the list shows.
+    await page.getByRole('button', { name: 'Chapitre suivant' }).click();
+    const extra = (await chapters(page.request, id)).find((c) => c.chapter_key === 'Extra')!;
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${extra.id}(\\?|$)`));
+
+    // Newest first shows the extra just above chapter 2, yet chapter 2 reads on into 10.
+    await page.goto(`/manga/${id}`);
+    await page.getByLabel('Ordre des chapitres').selectOption({ label: 'Plus récents d’abord' });
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre 10', 'Chapitre Extra', 'Chapitre 2', 'Chapitre 1']);
+    await page.locator('.chapter', { hasText: 'Chapitre 2' }).locator('.chapter-open').click();
+    const two = (await chapters(page.request, id)).find((c) => c.chapter_key === '2')!;
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${two.id}\\?page=0$`));
+    await page.getByRole('button', { name: 'Chapitre suivant' }).click();
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${ch.id}(\\?|$)`));
+    await page.getByRole('button', { name: 'Chapitre précédent' }).click();
+    await expect(page).toHaveURL(new RegExp(`/reader/${id}/${two.id}(\\?|$)`));
+    await page.evaluate(() => localStorage.removeItem('kr_chapter_sort'));
   });
 
-  test('resume opens the reader at the progress page, with the summary bar', async ({ pairedPage: page, admin, seriesId }) => {
+  test('an unread series starts at chapter 1, page 1, whatever the list order', async ({ browser, startServer }) => {
+    const server = await startServer({
+      series: [
+        {
+          folder: 'Jamais Ouvert',
+          chapters: [
+            { folder: 'Chapitre 2', pages: 2 },
+            { folder: 'Bonus', pages: 1 },
+            { folder: 'Chapitre 1', pages: 3 },
+          ],
+        },
+      ],
+    });
+    const ctx = await browser.newContext({ baseURL: server.baseURL, locale: 'fr-FR' });
+    await pairFirstContext(ctx, server.baseURL);
+    const [m] = await waitForLibrary(ctx.request, 1, server.baseURL);
+    const list = await chapters(ctx.request, m.id);
+    const one = list.find((c) => c.chapter_key === '1')!;
+    const page = await ctx.newPage();
+    await page.goto(`/manga/${m.id}`);
+    await page.getByLabel('Ordre des chapitres').selectOption({ label: 'Plus récents d’abord' });
+    await expect.poll(() => rowNames(page)).toEqual(['Chapitre Bonus', 'Chapitre 2', 'Chapitre 1']);
+    await expect(page.getByRole('button', { name: 'Reprendre la lecture' })).toHaveCount(0);
+    await page.getByRole('button', { name: 'Commencer la lecture' }).click();
+    await expect(page).toHaveURL(new RegExp(`/reader/${m.id}/${one.id}\\?page=0$`));
+    await expect(page.getByTestId('reader-counter')).toHaveText('1 / 3');
+    await ctx.close();
+  });
+
+  test('a series with progress offers no fresh start', async ({ pairedPage: page, admin, seriesId }) => {
+    const id = await seriesId('Brume Marine');
+    const list = await chapters(admin, id);
+    await setPosition(admin, id, list[0].id, 2);
+    await page.goto(`/manga/${id}`);
+    await expect(page.getByRole('button', { name: 'Reprendre la lecture' })).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Commencer la lecture' })).toHaveCount(0);
+  });
+
+  test('resume opens the reader at the progress page, with the summary bar', async ({
+    pairedPage: page,
+    admin,
+    seriesId,
+  }) => {
     const id = await seriesId('Brume Marine');
     const list = await chapters(admin, id);
     await setPosition(admin, id, list[1].id, 3);
@@ -78,7 +142,11 @@ test.describe('series page', () => {
     await expect(page).toHaveURL(new RegExp(`/reader/${id}/${list[0].id}\\?page=0$`));
   });
 
-  test('read toggles and the hand-set position update the chapter states', async ({ pairedPage: page, admin, seriesId }) => {
+  test('read toggles and the hand-set position update the chapter states', async ({
+    pairedPage: page,
+    admin,
+    seriesId,
+  }) => {
     const id = await seriesId('Les Voyageurs du Ciel');
     const list = await chapters(admin, id);
     for (const c of list) await admin.post(`/api/v1/chapters/${c.id}/read`, { data: { read: false } });
@@ -91,7 +159,7 @@ test.describe('series page', () => {
     await row2.getByRole('button', { name: 'Marquer comme non lu' }).click();
     await expect(row2).toHaveAttribute('data-state', 'unread');
 
-    await page.getByRole('button', { name: 'J\'ai déjà lu ailleurs — définir ma position' }).click();
+    await page.getByRole('button', { name: "J'ai déjà lu ailleurs — définir ma position" }).click();
     await page.getByLabel('Chapitre', { exact: true }).selectOption({ label: '10 (3 pages)' });
     await page.getByLabel('Page', { exact: true }).fill('2');
     await page.getByRole('button', { name: 'Valider' }).click();
@@ -101,7 +169,11 @@ test.describe('series page', () => {
     await expect(page.locator('.summary')).toContainText('Chapitre 3 / 4 · 75 %');
   });
 
-  test('a bookmark links to the reader’s real page and can be removed', async ({ pairedPage: page, admin, seriesId }) => {
+  test('a bookmark links to the reader’s real page and can be removed', async ({
+    pairedPage: page,
+    admin,
+    seriesId,
+  }) => {
     const id = await seriesId('Tour Infinie');
     const [first] = await chapters(admin, id);
     const res = await admin.post('/api/v1/bookmarks', {
@@ -119,7 +191,15 @@ test.describe('series page', () => {
 
   test('deleting a chapter removes its row and its folder', async ({ browser, startServer }) => {
     const server = await startServer({
-      series: [{ folder: 'Série à élaguer', chapters: [{ folder: 'Chapitre 1', pages: 2 }, { folder: 'Chapitre 2', pages: 2 }] }],
+      series: [
+        {
+          folder: 'Série à élaguer',
+          chapters: [
+            { folder: 'Chapitre 1', pages: 2 },
+            { folder: 'Chapitre 2', pages: 2 },
+          ],
+        },
+      ],
     });
     const ctx = await browser.newContext();
     await pairFirstContext(ctx, server.baseURL);
@@ -132,7 +212,10 @@ test.describe('series page', () => {
       expect(d.message()).toBe('Supprimer ce chapitre ?');
       void d.accept();
     });
-    await page.locator('.chapter', { hasText: 'Chapitre 2' }).getByRole('button', { name: 'Supprimer ce chapitre' }).click();
+    await page
+      .locator('.chapter', { hasText: 'Chapitre 2' })
+      .getByRole('button', { name: 'Supprimer ce chapitre' })
+      .click();
     await expect(page.getByText('Chapitre 2 supprimé.')).toBeVisible();
     await expect.poll(() => rowNames(page)).toEqual(['Chapitre 1']);
     expect(existsSync(join(server.libraryDir, 'Série à élaguer', 'Chapitre 2'))).toBe(false);
