@@ -52,16 +52,35 @@ std::string quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
@@ -127,9 +146,12 @@ int cmdServe(const Args& args) {
   flags.String("data-dir", "", kDataDirUsage);
   flags.Bool("tailscale", false, kServeTailscaleUsage);
   switch (flags.Parse(args, stderr)) {
-    case app::FlagSet::Outcome::Ok: break;
-    case app::FlagSet::Outcome::Help: return 0;
-    case app::FlagSet::Outcome::Error: return 2;
+    case app::FlagSet::Outcome::Ok:
+      break;
+    case app::FlagSet::Outcome::Help:
+      return 0;
+    case app::FlagSet::Outcome::Error:
+      return 2;
   }
   // Through the environment, so every later lookup of the process sees them.
   if (auto d = flags.GetString("data-dir"); !d.empty()) setenv("KORVEL_DATA_DIR", d.c_str(), 1);
@@ -212,10 +234,7 @@ struct Command {
 // A subcommand joins this table once it exists, and its line joins kUsage
 // then, not before; error-returning ones go through withErrorLine<cmdX>.
 constexpr Command kCommands[] = {
-    {"serve", cmdServe},
-    {"set-library", withErrorLine<cmdSetLibrary>},
-    {"-h", cmdHelp},
-    {"help", cmdHelp},
+    {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>}, {"-h", cmdHelp}, {"help", cmdHelp},
     {"--help", cmdHelp},
 };
 

@@ -56,7 +56,7 @@ void makeLibrary(const fs::path& root, int series, int chapters, int pages) {
     const char* name;
     const char* suffix;
   };
-  const Kind kinds[] = {{"a.jpg", ".jpg"}, {"b.png", ".png"}, {"c.jpg", ".jpg"}, {"d.png", ".png"},
+  const Kind kinds[] = {{"a.jpg", ".jpg"}, {"b.png", ".png"}, {"c.jpg", ".jpg"},   {"d.png", ".png"},
                         {"e.jpg", ".jpg"}, {"f.png", ".png"}, {"g.webp", ".webp"}, {"h.gif", ".gif"}};
   for (const auto& k : kinds) {
     auto bytes = imageBytes(k.suffix, 64, 96);
@@ -218,12 +218,13 @@ int main(int argc, char** argv) {
 
   long total = long(series) * chapters * pages;
   double chapterCount = double(series) * chapters;
-  std::printf("scan %ld pages (%d series): %.3f s, floor (walk, stat, header read) %.3f s, ratio %.2f (target <= 1.30)\n",
-              total, series, full.scan.wall, full.floor.wall, full.scan.wall / full.floor.wall);
+  std::printf(
+      "scan %ld pages (%d series): %.3f s, floor (walk, stat, header read) %.3f s, ratio %.2f (target <= 1.30)\n",
+      total, series, full.scan.wall, full.floor.wall, full.scan.wall / full.floor.wall);
   std::printf("rescan of the unchanged library: %.3f s, ratio %.2f to the floor\n", full.rescan.wall,
               full.rescan.wall / full.floor.wall);
-  std::printf("cpu time: scan %.3f s, rescan %.3f s, floor %.3f s, scan ratio %.2f\n", full.scan.cpu,
-              full.rescan.cpu, full.floor.cpu, full.scan.cpu / full.floor.cpu);
+  std::printf("cpu time: scan %.3f s, rescan %.3f s, floor %.3f s, scan ratio %.2f\n", full.scan.cpu, full.rescan.cpu,
+              full.floor.cpu, full.scan.cpu / full.floor.cpu);
   std::printf("sql statements per chapter: %.2f on a first scan, %.2f on a rescan\n",
               double(full.statements) / chapterCount, double(full.rescanStatements) / chapterCount);
   std::printf("scan per series: %.2f ms at %d series, %.2f ms at %d series, ratio %.2f (flat is 1.00)\n",

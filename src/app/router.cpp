@@ -38,14 +38,14 @@ namespace {
 constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
 
-
 // Registers method + pattern to a member function of a handler; nothing when
 // the handler is absent, so its paths fall through like unknown ones.
 template <class H>
 void on(http::Router r, std::string_view method, std::string_view pattern, const std::shared_ptr<H>& h,
         http::Response (H::*fn)(http::Request&), http::RouteOptions opts = {}) {
   if (!h) return;
-  r.Handle(method, pattern, [h, fn](http::Request& req) { return ((*h).*fn)(req); }, opts);
+  r.Handle(
+      method, pattern, [h, fn](http::Request& req) { return ((*h).*fn)(req); }, opts);
 }
 
 bool isIP(std::string_view s) {
@@ -177,8 +177,7 @@ http::Handler spaHandler(std::span<const util::EmbeddedFile> files) {
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (name.empty()) name = "index.html";
     http::Response base;
-    base.headers.Set("Cache-Control",
-                     name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    base.headers.Set("Cache-Control", name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     auto it = table->find(name);
     if (it != table->end()) {
       if (r.path.ends_with("/index.html")) {

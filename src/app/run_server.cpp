@@ -107,8 +107,8 @@ class ServeOutcome {
 
 }  // namespace
 
-Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR,
-                       UpdaterHook onUpdater, AuthHook onAuth) {
+Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR, UpdaterHook onUpdater,
+                       AuthHook onAuth) {
   if (!log) log = util::Logger::Discard();
 
   // Everything below that outlives this call's early returns is released in
@@ -230,8 +230,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
   auto bookmarks = std::make_shared<repository::BookmarkRepository>(db);
   // 10 per address in 5 minutes, and 30 a minute whoever asks.
-  auto pairingLimiter =
-      std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5), util::Clock::System(), kPairingAttemptsPerMinute);
+  auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5), util::Clock::System(),
+                                                            kPairingAttemptsPerMinute);
 
   // 13. The Handlers record and the router.
   api::Handlers handlers;
@@ -247,8 +247,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters, log);
   handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters, log);
   handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings, log);
-  handlers.Stats =
-      std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
+  handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);

@@ -34,8 +34,8 @@ using AuthHook = std::function<void(std::shared_ptr<auth::Manager>)>;
 // nothing. Returns an error when start-up fails or listening fails ("listen: …").
 // showPrettyQR: console mode, print the pairing link as a QR code.
 // onUpdater / onAuth: optional, each called once before the listener starts.
-Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR,
-                       UpdaterHook onUpdater, AuthHook onAuth);
+Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR, UpdaterHook onUpdater,
+                       AuthHook onAuth);
 
 // "http://127.0.0.1:<port>", followed by "/pair?t=<token>&auto=1" when authFor
 // yields a manager that issues a pairing token: the application window opens

@@ -83,8 +83,7 @@ bool IsLoopbackHostHeader(std::string_view host) {
     for (char c : port)
       if (c < '0' || c > '9') return false;
   }
-  return name == "127.0.0.1" || name == "[::1]" ||
-         (name.size() == 9 && strncasecmp(name.data(), "localhost", 9) == 0);
+  return name == "127.0.0.1" || name == "[::1]" || (name.size() == 9 && strncasecmp(name.data(), "localhost", 9) == 0);
 }
 
 }  // namespace korvel::auth

@@ -21,8 +21,7 @@ std::string SessionCookie(std::string_view token, bool secure) {
 }
 
 std::string ClearSessionCookie(bool secure) {
-  return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly;{} SameSite=Lax", SessionCookieName(),
-                     secure ? " Secure;" : "");
+  return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly;{} SameSite=Lax", SessionCookieName(), secure ? " Secure;" : "");
 }
 
 }  // namespace korvel::auth

@@ -43,8 +43,7 @@ http::Middleware RequireSession(std::shared_ptr<Manager> manager) {
       auto cookie = r.Cookie(SessionCookieName());
       if (!cookie) return httpx::WriteError(401, "unauthenticated", "Cet appareil n'est pas encore associé");
       auto v = manager->Validate(r.ctx, *cookie);
-      if (!v)
-        return httpx::WriteError(401, "unauthenticated", "Session invalide ou expirée — réassocie cet appareil");
+      if (!v) return httpx::WriteError(401, "unauthenticated", "Session invalide ou expirée — réassocie cet appareil");
       r.device = v->device;
       http::Response res = next(r);
       if (v->session.renewed) {

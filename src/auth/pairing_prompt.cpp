@@ -59,7 +59,8 @@ void printPairingCodeIfNeeded(const util::Context& ctx, Manager& manager, util::
     std::fflush(out);
     return;
   }
-  fmt::print(out, "\nNo paired device yet. Scan this QR code or open the URL below\n(valid {} minutes, single use):\n\n",
+  fmt::print(out,
+             "\nNo paired device yet. Scan this QR code or open the URL below\n(valid {} minutes, single use):\n\n",
              minutes);
   fmt::print(out, "{}{}\n\n", *qr, link);
   std::fflush(out);

@@ -22,9 +22,8 @@ class RateLimiter {
 
   // global_per_minute: attempts allowed per minute over every key together;
   // 0 for no such ceiling.
-  RateLimiter(int limit, std::chrono::milliseconds window,
-              std::shared_ptr<util::Clock> clock = util::Clock::System(), int global_per_minute = 0,
-              size_t max_keys = kDefaultMaxKeys);
+  RateLimiter(int limit, std::chrono::milliseconds window, std::shared_ptr<util::Clock> clock = util::Clock::System(),
+              int global_per_minute = 0, size_t max_keys = kDefaultMaxKeys);
 
   // Records an attempt and allows it when fewer than limit attempts of this key
   // fall in the last window and the global ceiling is not reached; a refused

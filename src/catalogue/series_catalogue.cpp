@@ -85,15 +85,12 @@ SeriesItem ItemOf(bool favorite, const repository::Manga& m) {
   return it;
 }
 
-SeriesCatalogue::SeriesCatalogue(std::shared_ptr<repository::MangaRepository> mangas,
-                                 std::shared_ptr<repository::ChapterRepository> chapters,
-                                 std::shared_ptr<repository::FavoriteRepository> favorites,
-                                 std::shared_ptr<repository::ProgressRepository> progress,
-                                 std::shared_ptr<repository::DownloadJobRepository> jobs,
-                                 std::shared_ptr<repository::CategoryRepository> categories,
-                                 std::shared_ptr<repository::SettingsRepository> settings,
-                                 std::shared_ptr<repository::FollowRepository> follows,
-                                 std::shared_ptr<source::Registry> registry)
+SeriesCatalogue::SeriesCatalogue(
+    std::shared_ptr<repository::MangaRepository> mangas, std::shared_ptr<repository::ChapterRepository> chapters,
+    std::shared_ptr<repository::FavoriteRepository> favorites, std::shared_ptr<repository::ProgressRepository> progress,
+    std::shared_ptr<repository::DownloadJobRepository> jobs, std::shared_ptr<repository::CategoryRepository> categories,
+    std::shared_ptr<repository::SettingsRepository> settings, std::shared_ptr<repository::FollowRepository> follows,
+    std::shared_ptr<source::Registry> registry)
     : mangas_(std::move(mangas)),
       chapters_(std::move(chapters)),
       favorites_(std::move(favorites)),
@@ -232,7 +229,7 @@ Outcome<SeriesDetail> SeriesCatalogue::Detail(const util::Context& ctx, int64_t 
 }
 
 Result<SeriesCatalogue::ProgressAndCompletion> SeriesCatalogue::ProgressOf(const util::Context& ctx,
-                                                                          int64_t mangaID) const {
+                                                                           int64_t mangaID) const {
   ProgressAndCompletion out;
   if (!progress_) return out;
   auto row = progress_->LatestForManga(ctx, mangaID);
@@ -240,7 +237,7 @@ Result<SeriesCatalogue::ProgressAndCompletion> SeriesCatalogue::ProgressOf(const
     if (row.error().Is(ErrorKind::NotFound)) return out;
     return Wrap(row.error(), "latest progress of manga {}", mangaID);
   }
-  out.progress = ProgressSummary{row->chapter_id, row->page_index, row->scroll_ratio,
+  out.progress = ProgressSummary{row->chapter_id, row->page_index,  row->scroll_ratio,
                                  row->completed,  row->chapter_key, row->device_name};
   if (row->completed) {
     auto chapters = chapters_->ListByManga(ctx, mangaID);

@@ -137,8 +137,7 @@ class SeriesCatalogue {
                   std::shared_ptr<repository::DownloadJobRepository> jobs,
                   std::shared_ptr<repository::CategoryRepository> categories,
                   std::shared_ptr<repository::SettingsRepository> settings,
-                  std::shared_ptr<repository::FollowRepository> follows,
-                  std::shared_ptr<source::Registry> registry);
+                  std::shared_ptr<repository::FollowRepository> follows, std::shared_ptr<source::Registry> registry);
 
   // The library (or the archive): filtered; without search text, sorted by
   // the stored mode then grouped (favourites, in progress, the rest).

@@ -137,8 +137,7 @@ Result<std::string> DefaultDataDir() {
   if (auto d = env("LOCALAPPDATA"); !d.empty()) return (fs::path(d) / folder).string();
   // The desktop conventions of this platform stand in for LOCALAPPDATA; a
   // relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
-  if (auto d = env("XDG_DATA_HOME"); !d.empty() && fs::path(d).is_absolute())
-    return (fs::path(d) / folder).string();
+  if (auto d = env("XDG_DATA_HOME"); !d.empty() && fs::path(d).is_absolute()) return (fs::path(d) / folder).string();
   if (auto h = env("HOME"); !h.empty()) return (fs::path(h) / ".local" / "share" / folder).string();
   return Errorf("%LOCALAPPDATA% is not set");
 }

@@ -30,8 +30,7 @@ std::vector<std::string> MigrationVersions();
 // none was needed.
 Result<std::string> BackupBeforeMigrate(const std::shared_ptr<Db>& db, const std::string& dataDir);
 // Same, with the time used for the file name given (tests).
-Result<std::string> BackupBeforeMigrate(const std::shared_ptr<Db>& db, const std::string& dataDir,
-                                        util::TimePoint now);
+Result<std::string> BackupBeforeMigrate(const std::shared_ptr<Db>& db, const std::string& dataDir, util::TimePoint now);
 
 inline constexpr int kMaxAutoBackups = 5;
 inline constexpr const char* kAutoBackupPrefix = "avant-migration-";

@@ -7,8 +7,8 @@ namespace korvel::database {
 Error SqliteError(sqlite3* db, int rc) {
   int primary = rc & 0xff;
   ErrorKind kind = (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) ? ErrorKind::Busy
-                   : primary == SQLITE_CONSTRAINT                     ? ErrorKind::Conflict
-                                                                      : ErrorKind::Other;
+                   : primary == SQLITE_CONSTRAINT                       ? ErrorKind::Conflict
+                                                                        : ErrorKind::Other;
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error{kind, msg ? msg : sqlite3_errstr(rc)};
 }

@@ -136,9 +136,9 @@ class Conn {
   Conn& operator=(Conn&&) = delete;
   ~Conn();
 
-  Result<void> Exec(std::string_view sql);  // one or more statements, no parameters
+  Result<void> Exec(std::string_view sql);     // one or more statements, no parameters
   Result<Stmt> Prepare(std::string_view sql);  // cached by text
-  Result<Tx> Begin();  // BEGIN IMMEDIATE; writer only
+  Result<Tx> Begin();                          // BEGIN IMMEDIATE; writer only
   int64_t LastInsertId() const;
   bool ReadOnly() const;
   int Changes() const;

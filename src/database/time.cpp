@@ -62,12 +62,14 @@ std::string FormatTime(util::TimePoint t) {
 }
 
 Result<util::TimePoint> ParseTime(std::string_view s) {
-  auto bad = [&] { return MakeError(ErrorKind::Invalid, "parse time {:?}: not an ISO-8601 timestamp", std::string(s)); };
+  auto bad = [&] {
+    return MakeError(ErrorKind::Invalid, "parse time {:?}: not an ISO-8601 timestamp", std::string(s));
+  };
   size_t p = 0;
   int64_t y, mo, d, h, mi, sec;
-  if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
-      !digits(s, p, 2, d) || !expect(s, p, 'T') || !digits(s, p, 2, h) || !expect(s, p, ':') ||
-      !digits(s, p, 2, mi) || !expect(s, p, ':') || !digits(s, p, 2, sec))
+  if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') || !digits(s, p, 2, d) ||
+      !expect(s, p, 'T') || !digits(s, p, 2, h) || !expect(s, p, ':') || !digits(s, p, 2, mi) || !expect(s, p, ':') ||
+      !digits(s, p, 2, sec))
     return bad();
   if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || sec > 59)
     return bad();
@@ -95,8 +97,8 @@ Result<util::TimePoint> ParseTime(std::string_view s) {
     return bad();
   }
   if (p != s.size()) return bad();
-  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                 mi * 60 + sec - offsetSecs;
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
+                 sec - offsetSecs;
   return util::TimePoint(duration_cast<util::TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

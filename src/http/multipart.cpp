@@ -19,12 +19,9 @@ constexpr size_t kMaxBuffer = 256 << 10;
 
 Error invalid(std::string msg) { return Error{ErrorKind::Invalid, "multipart: " + std::move(msg)}; }
 
-
-
 // Parameters of a header value like `form-data; name="a"; filename="b.cbz"`.
 // Returns false when the syntax is broken.
-bool parseParams(std::string_view v, std::string& type,
-                 std::vector<std::pair<std::string, std::string>>& params) {
+bool parseParams(std::string_view v, std::string& type, std::vector<std::pair<std::string, std::string>>& params) {
   auto semi = v.find(';');
   type = std::string(util::TrimSpace(v.substr(0, semi)));
   if (semi == std::string_view::npos) return true;
@@ -50,7 +47,8 @@ bool parseParams(std::string_view v, std::string& type,
         char c = v[i];
         // A backslash escapes only separator characters, so Windows paths
         // sent by some browsers keep theirs.
-        if (c == '\\' && i + 1 < v.size() && std::string_view("()<>@,;:\\\"/[]?=").find(v[i + 1]) != std::string_view::npos) {
+        if (c == '\\' && i + 1 < v.size() &&
+            std::string_view("()<>@,;:\\\"/[]?=").find(v[i + 1]) != std::string_view::npos) {
           value += v[++i];
         } else if (c == '"') {
           closed = true;
@@ -163,8 +161,7 @@ Result<void> MultipartReader::afterDelimiter() {
     if (end_ - begin_ == 1 && buf_[begin_] != '\r') break;
     if (!TRY(fill())) return invalid("unexpected end of body");
   }
-  if (end_ - begin_ < 2 || buf_[begin_] != '\r' || buf_[begin_ + 1] != '\n')
-    return invalid("malformed boundary line");
+  if (end_ - begin_ < 2 || buf_[begin_] != '\r' || buf_[begin_ + 1] != '\n') return invalid("malformed boundary line");
   begin_ += 2;
   state_ = State::Headers;
   return {};

@@ -75,7 +75,7 @@ class MultipartReader {
   Result<FormPart> readHeaders();
 
   BodyReader& body_;
-  std::string delim_;  // "\r\n--" + boundary
+  std::string delim_;            // "\r\n--" + boundary
   std::unique_ptr<char[]> buf_;  // not zeroed: only [begin_, end_) is ever read
   size_t cap_;
   bool grow_ = false;

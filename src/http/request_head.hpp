@@ -16,8 +16,8 @@ inline constexpr size_t kRequestHeadLimit = 64 << 10;
 
 struct RequestHead {
   std::string method;
-  std::string target;     // path and query as received (absolute-form reduced to its path)
-  std::string path;       // percent-decoded
+  std::string target;  // path and query as received (absolute-form reduced to its path)
+  std::string path;    // percent-decoded
   std::string raw_query;
   Headers headers;
   unsigned version = 11;  // 10 or 11
@@ -31,7 +31,7 @@ struct HeadParse {
   enum Kind {
     Incomplete,  // more bytes needed (never past kRequestHeadLimit)
     Done,
-    Failed,      // answer `status` and close the connection
+    Failed,  // answer `status` and close the connection
   } kind = Incomplete;
   size_t consumed = 0;  // Done: length of the head in the bytes
   int status = 0;       // Failed: 400 or 431

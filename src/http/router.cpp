@@ -35,10 +35,10 @@ struct Node {
 struct Mux {
   std::vector<Middleware> mws;
   Node root;
-  Handler not_found;         // own, maybe empty
+  Handler not_found;  // own, maybe empty
   Mux* parent = nullptr;
-  size_t depth = 0;          // path segments consumed before this mux
-  Handler compiled;          // mws around dispatch, set by Build
+  size_t depth = 0;  // path segments consumed before this mux
+  Handler compiled;  // mws around dispatch, set by Build
   Handler effective_not_found;
 
   Response Dispatch(Request& r) const;
@@ -73,7 +73,6 @@ Handler chain(const std::vector<Middleware>& mws, Handler h) {
   for (auto it = mws.rbegin(); it != mws.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }
-
 
 // Pattern segments; "{name}" marks a parameter.
 std::vector<std::string_view> patternSegments(std::string_view p) {

@@ -91,8 +91,6 @@ bool headerSafe(std::string_view s) {
   return true;
 }
 
-
-
 std::optional<std::string> unescapePath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -114,7 +112,8 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    if (v6.is_v4_mapped())
+      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
     return fmt::format("[{}]:{}", v6.to_string(), ep.port());
   }
   return fmt::format("{}:{}", a.to_string(), ep.port());
@@ -137,8 +136,8 @@ std::string errorAnswer(int status, std::string_view path) {
     body = fmt::format("{} {}", status, reasonOf(status));
     type = "text/plain; charset=utf-8";
   }
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     status, reasonOf(status), type, body.size(), body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                     reasonOf(status), type, body.size(), body);
 }
 
 // The path of a request line ("POST /api/v1/x?y HTTP/1.1"), raw; empty when
@@ -376,8 +375,8 @@ struct Call {
   Request req;
   Response res;
   std::atomic<bool> done{false};
-  std::shared_ptr<BodyPipe> pipe;  // set when the request has a body
-  std::optional<BodyParser> body;  // its parser, past the head
+  std::shared_ptr<BodyPipe> pipe;    // set when the request has a body
+  std::optional<BodyParser> body;    // its parser, past the head
   uint64_t body_limit = UINT64_MAX;  // streamed routes: their own limit
   uint64_t body_read = 0;
   bool need_continue = false;
@@ -460,9 +459,14 @@ struct Server::Impl {
   Result<void> accept_result;
 
   Impl(ServerOptions o, Routes r, std::shared_ptr<util::Logger> l)
-      : opts(std::move(o)), routes(std::make_shared<const Routes>(std::move(r))),
-        log(l ? std::move(l) : util::Logger::Discard()), ios(makeLoops(opts.network_threads)), io(*ios.front()),
-        slot_free(io), trim_timer(io), workers(static_cast<size_t>(std::max(1, opts.workers))) {}
+      : opts(std::move(o)),
+        routes(std::make_shared<const Routes>(std::move(r))),
+        log(l ? std::move(l) : util::Logger::Discard()),
+        ios(makeLoops(opts.network_threads)),
+        io(*ios.front()),
+        slot_free(io),
+        trim_timer(io),
+        workers(static_cast<size_t>(std::max(1, opts.workers))) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
     if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
@@ -520,8 +524,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point armed = Clock::time_point::max();
   Clock::time_point accepted;
   std::string peer;
-  bool first = true;     // no request read yet
-  bool idle = true;      // waiting for the first byte of a request
+  bool first = true;  // no request read yet
+  bool idle = true;   // waiting for the first byte of a request
   bool closed = false;
   // Watch of the peer while a handler or a stream runs.
   bool watching = false, peer_gone = false;
@@ -693,7 +697,6 @@ asio::awaitable<bool> Conn::WriteStream(const std::string& head, const std::shar
   }
   co_return ok;
 }
-
 
 // Serves one pending body read of the handler (if any) from the socket.
 asio::awaitable<void> Conn::ServeBodyRead(Call& call) {
@@ -933,7 +936,7 @@ asio::awaitable<bool> Conn::WriteResponse(Call& call) {
   if (res.stream) res.stream->Close();
   if (res.file && res.file->on_done) res.file->on_done();
   call.req.ctx.Cancel();
-  co_return ok && keepAlive;
+  co_return ok&& keepAlive;
 }
 
 // Closing while the client still sends a body it was never asked for would
@@ -994,7 +997,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       // Out of descriptors and the like: wait a little and go on.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         log->Warn("http_accept_failed", {{"error", ec.message()}});
         asio::steady_timer t(acceptor->get_executor(), backoff);
         co_await t.async_wait(kTuple);
@@ -1045,7 +1049,6 @@ void Server::Impl::StopThreads() {
   threads.clear();
 }
 
-
 Server::Server(ServerOptions opts, Routes routes, std::shared_ptr<util::Logger> log)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(routes), std::move(log))) {}
 
@@ -1082,11 +1085,13 @@ Result<std::string> Server::Listen() {
   if (ec) {
     tcp::resolver res(im.io);
     auto results = res.resolve(host, im.opts.port, ec);
-    if (ec || results.empty()) return Errorf("listen tcp {}:{}: lookup {}: {}", host, im.opts.port, host, ec ? ec.message() : "no address");
+    if (ec || results.empty())
+      return Errorf("listen tcp {}:{}: lookup {}: {}", host, im.opts.port, host, ec ? ec.message() : "no address");
     addr = results.begin()->endpoint().address();
   }
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", host, im.opts.port) : fmt::format("{}:{}", host, im.opts.port);
+  std::string where =
+      ep.address().is_v6() ? fmt::format("[{}]:{}", host, im.opts.port) : fmt::format("{}:{}", host, im.opts.port);
   tcp::acceptor acc(im.io);
   acc.open(ep.protocol(), ec);
   if (ec) return Errorf("listen tcp {}: socket: {}", where, ec.message());

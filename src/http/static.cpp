@@ -20,8 +20,6 @@ namespace korvel::http {
 
 namespace {
 
-
-
 struct TypeEntry {
   std::string_view ext, type;
 };
@@ -191,8 +189,10 @@ RangeResult parseRange(std::string_view s, uint64_t size, std::vector<Range>& ou
         } else {
           if (n > size) n = size;
           r = {size - n, n};
-          if (n > 0) out.push_back(r);
-          else noOverlap = true;
+          if (n > 0)
+            out.push_back(r);
+          else
+            noOverlap = true;
         }
       } else {
         uint64_t i;
@@ -221,8 +221,8 @@ Response plainError(Response base, int status, std::string_view text) {
   Response res = Response::Text(status, text);
   // Keep what the caller chose except what describes the body.
   for (auto& [k, v] : base.headers.All())
-    if (!util::EqualFold(k, "Content-Type") && !util::EqualFold(k, "Content-Length") && !util::EqualFold(k, "Last-Modified") &&
-        !util::EqualFold(k, "ETag"))
+    if (!util::EqualFold(k, "Content-Type") && !util::EqualFold(k, "Content-Length") &&
+        !util::EqualFold(k, "Last-Modified") && !util::EqualFold(k, "ETag"))
       res.headers.Add(k, v);
   return res;
 }
@@ -440,8 +440,8 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view s) {

@@ -26,8 +26,8 @@ std::string_view ContentTypeFor(std::string_view name);
 // Serves `data` (which must outlive the response) as the file `name`.
 // `base` carries headers the caller chose (Cache-Control, Content-Type...);
 // mtime 0 means unknown, etag empty means none.
-Response ServeContent(const Request& r, Response base, std::string_view name, std::string_view data,
-                      int64_t mtime, std::string_view etag = {});
+Response ServeContent(const Request& r, Response base, std::string_view name, std::string_view data, int64_t mtime,
+                      std::string_view etag = {});
 
 // Serves a file from disk. A missing file answers the plain-text 404 "404 page not found".
 // Content-Type comes from `base` when set, else from the extension, else from

@@ -85,9 +85,7 @@ std::optional<std::string> Request::Query(std::string_view name) const {
   return std::move(v.front());
 }
 
-std::vector<std::string> Request::QueryAll(std::string_view name) const {
-  return queryValues(raw_query, name, false);
-}
+std::vector<std::string> Request::QueryAll(std::string_view name) const { return queryValues(raw_query, name, false); }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (auto& [k, v] : headers.All()) {
@@ -118,14 +116,22 @@ Response Response::Text(int status, std::string_view text, std::string_view cont
 
 StatusError HTTPStatusError(int status) {
   switch (status) {
-    case 400: return {"bad_request", "Requête invalide"};
-    case 404: return {"not_found", "Ressource introuvable"};
-    case 405: return {"method_not_allowed", "Méthode non autorisée"};
-    case 408: return {"request_timeout", "La requête a pris trop de temps"};
-    case 413: return {"payload_too_large", "Requête trop volumineuse"};
-    case 416: return {"range_not_satisfiable", "Plage demandée invalide"};
-    case 431: return {"headers_too_large", "En-têtes de requête trop volumineux"};
-    default: return {};
+    case 400:
+      return {"bad_request", "Requête invalide"};
+    case 404:
+      return {"not_found", "Ressource introuvable"};
+    case 405:
+      return {"method_not_allowed", "Méthode non autorisée"};
+    case 408:
+      return {"request_timeout", "La requête a pris trop de temps"};
+    case 413:
+      return {"payload_too_large", "Requête trop volumineuse"};
+    case 416:
+      return {"range_not_satisfiable", "Plage demandée invalide"};
+    case 431:
+      return {"headers_too_large", "En-têtes de requête trop volumineux"};
+    default:
+      return {};
   }
 }
 

@@ -46,11 +46,11 @@ struct Request {
   Headers headers;
   std::string body;                   // the whole body, unless the route streams it
   BodyReader* body_reader = nullptr;  // set instead of body for streaming routes
-  std::string remote_addr;  // client address, possibly taken from a proxy header
-  std::string peer_addr;    // address of the connection's peer as accepted, never replaced
+  std::string remote_addr;            // client address, possibly taken from a proxy header
+  std::string peer_addr;              // address of the connection's peer as accepted, never replaced
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
-  util::Context ctx;  // cancelled when the client goes away or the server stops
-  std::any device;    // the authenticated device, set by the session guard
+  util::Context ctx;                                        // cancelled when the client goes away or the server stops
+  std::any device;                                          // the authenticated device, set by the session guard
   // Headers that middleware puts on whatever response is finally written
   // (security headers, ...); a header the response sets itself wins.
   Headers response_headers;
@@ -104,9 +104,9 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<std::string_view> static_body;  // replaces body: data that outlives the server (embedded files)
-  std::optional<FileBody> file;        // replaces body when set
-  std::shared_ptr<StreamBody> stream;  // replaces body when set
-  bool no_write_timeout = false;       // lift the 30 s write limit for this response
+  std::optional<FileBody> file;                 // replaces body when set
+  std::shared_ptr<StreamBody> stream;           // replaces body when set
+  bool no_write_timeout = false;                // lift the 30 s write limit for this response
 
   Response() = default;
   Response(int s) : status(s) {}

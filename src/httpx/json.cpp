@@ -80,20 +80,35 @@ void appendEscaped(std::string& out, std::string_view text) {
   std::string quoted = boost::json::serialize(boost::json::string_view(text.data(), text.size()));
   for (char c : quoted) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
 }
 
 void appendValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
-    case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
+      break;
     case boost::json::kind::double_: {
       // Shortest round-trip form ("0.5", "1.52", "1"), not Boost's "5E-1".
       double d = v.get_double();
@@ -104,7 +119,9 @@ void appendValue(std::string& out, const boost::json::value& v) {
       }
       break;
     }
-    case boost::json::kind::string: appendEscaped(out, v.get_string()); break;
+    case boost::json::kind::string:
+      appendEscaped(out, v.get_string());
+      break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;

@@ -30,8 +30,8 @@ constexpr ProblemInfo kTable[] = {
     {P::PathNotAbsolute, 400, "invalid_path", "Le chemin doit être absolu", ""},
     {P::PathNotWritable, 400, "invalid_path", "Ce dossier n'est pas accessible en écriture : ", ""},
     {P::ChapterMismatch, 400, "chapter_mismatch", "Ce chapitre n'appartient pas à ce manga", ""},
-    {P::ProgressRefused, 400, "invalid_progress",
-     "Impossible d'enregistrer la progression — manga ou chapitre inconnu", ""},
+    {P::ProgressRefused, 400, "invalid_progress", "Impossible d'enregistrer la progression — manga ou chapitre inconnu",
+     ""},
     {P::InvalidPairingToken, 401, "invalid_pairing_token", "Code d'association invalide, expiré ou déjà utilisé", ""},
     {P::SessionExpired, 401, "unauthenticated", "Session expirée — reconnecte cet appareil", ""},
     {P::MangaNotFound, 404, "manga_not_found", "Manga introuvable", ""},
@@ -83,8 +83,7 @@ constexpr ProblemInfo kTable[] = {
     {P::DevicesListFailed, 500, kInternal, "Impossible de lister les appareils", "devices_list_failed"},
     {P::DeviceRevokeFailed, 500, kInternal, "Impossible de déconnecter cet appareil", "device_revoke_failed"},
     {P::PairingCodeFailed, 500, kInternal, "Impossible de générer le code d'association", "pairing_code_failed"},
-    {P::PairingStateFailed, 500, kInternal, "Impossible de vérifier l'état de l'association",
-     "pairing_state_failed"},
+    {P::PairingStateFailed, 500, kInternal, "Impossible de vérifier l'état de l'association", "pairing_state_failed"},
 };
 
 constexpr bool tableInEnumOrder() {

@@ -97,7 +97,6 @@ http::Response Answer(Problem p, std::string_view detail = {});
 // context ended), which is no fault of ours.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
 // Same, answering notFound when the cause is a NotFound error.
-http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound,
-                    Problem otherwise);
+http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound, Problem otherwise);
 
 }  // namespace korvel::httpx

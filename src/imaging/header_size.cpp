@@ -44,14 +44,10 @@ class Reader {
 };
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 uint32_t le24(const uint8_t* p) { return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
+uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
 
 std::optional<ImageSize> sized(uint64_t w, uint64_t h, std::string_view format) {
   if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return std::nullopt;
@@ -76,7 +72,7 @@ std::optional<ImageSize> jpeg(Reader& r) {
       continue;
     }
     off += 2;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no payload
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;           // no payload
     if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before data
     uint8_t lenb[2];
     if (!r.Read(off, lenb, 2)) return std::nullopt;
@@ -169,9 +165,12 @@ std::optional<ImageSize> tiff(Reader& r) {
       if (tag != 256 && tag != 257) continue;
       if (u32(e + 4) != 1) return std::nullopt;
       uint64_t v;
-      if (type == 3) v = u16(e + 8);  // SHORT, left-justified in the value field
-      else if (type == 4) v = u32(e + 8);  // LONG
-      else return std::nullopt;
+      if (type == 3)
+        v = u16(e + 8);  // SHORT, left-justified in the value field
+      else if (type == 4)
+        v = u32(e + 8);  // LONG
+      else
+        return std::nullopt;
       (tag == 256 ? w : hgt) = v;
     }
     if (w && hgt) return sized(w, hgt, "tiff");
@@ -254,7 +253,9 @@ std::optional<ImageSize> ReadImageSizeFile(const std::string& path) {
 }
 
 std::string_view SniffImageFormat(std::string_view h) {
-  auto at = [&](size_t off, std::string_view sig) { return h.size() >= off + sig.size() && h.substr(off, sig.size()) == sig; };
+  auto at = [&](size_t off, std::string_view sig) {
+    return h.size() >= off + sig.size() && h.substr(off, sig.size()) == sig;
+  };
   if (at(0, "\xFF\xD8\xFF")) return "jpeg";
   if (at(0, "\x89PNG\r\n\x1A\n")) return "png";
   if (at(0, "GIF87a") || at(0, "GIF89a")) return "gif";

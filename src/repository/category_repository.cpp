@@ -23,8 +23,7 @@ Result<std::vector<CategoryCount>> CategoryRepository::ListAll(const util::Conte
   TRY_WRAP(ctx.Err(), "list categories");
   std::vector<CategoryCount> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kListAll),
-                     "list categories");
+  auto st = TRY_WRAP(conn.Prepare(kListAll), "list categories");
   while (TRY_WRAP(st.Step(), "list categories")) out.push_back(CategoryCount{st.Text(0), st.Int(1)});
   return out;
 }
@@ -33,8 +32,7 @@ Result<std::vector<std::string>> CategoryRepository::ForManga(const util::Contex
   TRY_WRAP(ctx.Err(), "list categories of manga {}", mangaID);
   std::vector<std::string> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kForManga),
-                     "list categories of manga {}", mangaID);
+  auto st = TRY_WRAP(conn.Prepare(kForManga), "list categories of manga {}", mangaID);
   st.Bind(1, mangaID);
   while (TRY_WRAP(st.Step(), "list categories of manga {}", mangaID)) out.push_back(st.Text(0));
   return out;
@@ -44,8 +42,7 @@ Result<std::map<int64_t, std::vector<std::string>>> CategoryRepository::ByManga(
   TRY_WRAP(ctx.Err(), "list categories by manga");
   std::map<int64_t, std::vector<std::string>> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kByManga),
-                     "list categories by manga");
+  auto st = TRY_WRAP(conn.Prepare(kByManga), "list categories by manga");
   while (TRY_WRAP(st.Step(), "list categories by manga")) out[st.Int(0)].push_back(st.Text(1));
   return out;
 }
@@ -55,15 +52,13 @@ Result<void> CategoryRepository::SetForManga(const util::Context& ctx, int64_t m
   TRY_WRAP(ctx.Err(), "set categories for manga {}", mangaID);
   auto conn = db_->Acquire();
   auto tx = TRY_WRAP(conn.Begin(), "set categories for manga {}", mangaID);
-  TRY_WRAP(conn.Run(kClear, mangaID), "clear categories for manga {}",
-           mangaID);
+  TRY_WRAP(conn.Run(kClear, mangaID), "clear categories for manga {}", mangaID);
   std::set<std::string> seen;
   for (const auto& raw : names) {
     std::string name = textnorm::TrimSpace(raw);
     if (name.empty()) continue;
     if (!seen.insert(textnorm::Lower(name)).second) continue;
-    TRY_WRAP(conn.Run(kInsert, mangaID, name),
-             "insert category {:?} for manga {}", name, mangaID);
+    TRY_WRAP(conn.Run(kInsert, mangaID, name), "insert category {:?} for manga {}", name, mangaID);
   }
   TRY_WRAP(tx.Commit(), "set categories for manga {}", mangaID);
   return {};

@@ -31,8 +31,7 @@ const std::string kUpsertCounted = fmt::format(
     "INSERT INTO chapters (manga_id, chapter_key, chapter_number, volume, title, directory_path, published_at, "
     "downloaded_at, page_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(manga_id, chapter_key) DO UPDATE SET chapter_number = excluded.chapter_number, "
-    "directory_path = excluded.directory_path, page_count = excluded.page_count, updated_at = " KR_NOW
-    " RETURNING {}",
+    "directory_path = excluded.directory_path, page_count = excluded.page_count, updated_at = " KR_NOW " RETURNING {}",
     kChapterColumns);
 
 constexpr const char* kDelete = "DELETE FROM chapters WHERE id = ?";
@@ -101,8 +100,8 @@ namespace {
 
 // Upsert and page replacement of one chapter as one savepoint: a failure undoes
 // both and leaves the enclosing transaction usable. *inPages tells which step failed.
-Result<Chapter> writeChapter(database::Conn& conn, const ChapterRepository::ChapterWrite& w,
-                             std::string_view createdAt, bool* inPages) {
+Result<Chapter> writeChapter(database::Conn& conn, const ChapterRepository::ChapterWrite& w, std::string_view createdAt,
+                             bool* inPages) {
   *inPages = false;
   // Prepared once and reused: Exec would compile these for every chapter.
   TRY(conn.Run("SAVEPOINT chapter_write"));

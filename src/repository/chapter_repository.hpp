@@ -87,8 +87,7 @@ class ChapterRepository {
     bool inManga = false;  // the series upsert failed; else `chapter` says which
     WriteFailure chapter;
   };
-  Result<void> WriteSeries(const util::Context& ctx, std::vector<SeriesWrite>& series,
-                           SeriesFailure* failed = nullptr);
+  Result<void> WriteSeries(const util::Context& ctx, std::vector<SeriesWrite>& series, SeriesFailure* failed = nullptr);
   Result<Page> GetPageByID(const util::Context& ctx, int64_t id);
   Result<std::vector<Page>> ListPages(const util::Context& ctx, int64_t chapterID);
   // "<directory_path>/<filename>" of every page of the series, in reading order.

@@ -10,8 +10,8 @@ Device ReadDevice(const database::Stmt& st, int f) {
 
 std::vector<StatementSet> AllStatements() {
   using namespace statements;
-  return {Bookmarks(), Categories(), Chapters(),      DownloadJobs(),   Devices(),  Favorites(), Follows(),
-          Mangas(),    PageFiles(),  PairingTokens(), Progress(),       ReaderSettings(), Sessions(), Settings(), Stats()};
+  return {Bookmarks(), Categories(),    Chapters(), DownloadJobs(),   Devices(),  Favorites(), Follows(), Mangas(),
+          PageFiles(), PairingTokens(), Progress(), ReaderSettings(), Sessions(), Settings(),  Stats()};
 }
 
 Result<void> PrepareStatements(database::Db& db, std::span<const StatementSet> sets) {

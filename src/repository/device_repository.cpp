@@ -61,8 +61,6 @@ Result<void> DeviceRepository::TouchLastSeen(const util::Context& ctx, int64_t i
   return {};
 }
 
-StatementSet statements::Devices() {
-  return {"device", {kInsert, kByID, kList, kCountActive, kRevoke, kTouch}};
-}
+StatementSet statements::Devices() { return {"device", {kInsert, kByID, kList, kCountActive, kRevoke, kTouch}}; }
 
 }  // namespace korvel::repository

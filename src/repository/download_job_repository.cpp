@@ -31,26 +31,29 @@ constexpr const char* kExistingChapterIDs =
     "SELECT remote_chapter_id FROM download_jobs WHERE provider_id = ? AND "
     "remote_manga_id = ? AND status IN ('queued','running','completed')";
 constexpr const char* kClearFinished = "DELETE FROM download_jobs WHERE status IN ('completed','failed','cancelled')";
-constexpr const char* kMarkRunning = "UPDATE download_jobs SET status = 'running', attempts = attempts + 1, started_at = " KR_NOW
-                                     ", updated_at = " KR_NOW " WHERE id = ? AND status = 'queued'";
+constexpr const char* kMarkRunning =
+    "UPDATE download_jobs SET status = 'running', attempts = attempts + 1, started_at = " KR_NOW
+    ", updated_at = " KR_NOW " WHERE id = ? AND status = 'queued'";
 constexpr const char* kUpdateProgress =
     "UPDATE download_jobs SET progress_current = MAX(progress_current, ?), progress_total = ?, "
     "updated_at = " KR_NOW " WHERE id = ?";
 constexpr const char* kResetProgress =
     "UPDATE download_jobs SET progress_current = 0, progress_total = ?, updated_at = " KR_NOW " WHERE id = ?";
 constexpr const char* kSetMangaID = "UPDATE download_jobs SET manga_id = ?, updated_at = " KR_NOW " WHERE id = ?";
-constexpr const char* kMarkCompleted = "UPDATE download_jobs SET status = 'completed', error_message = '', finished_at = " KR_NOW
-                                       ", updated_at = " KR_NOW " WHERE id = ?";
-constexpr const char* kMarkFailed = "UPDATE download_jobs SET status = 'failed', error_message = ?, finished_at = " KR_NOW
-                                    ", updated_at = " KR_NOW " WHERE id = ?";
+constexpr const char* kMarkCompleted =
+    "UPDATE download_jobs SET status = 'completed', error_message = '', finished_at = " KR_NOW ", updated_at = " KR_NOW
+    " WHERE id = ?";
+constexpr const char* kMarkFailed =
+    "UPDATE download_jobs SET status = 'failed', error_message = ?, finished_at = " KR_NOW ", updated_at = " KR_NOW
+    " WHERE id = ?";
 constexpr const char* kRequeue =
     "UPDATE download_jobs SET status = 'queued', error_message = '', finished_at = '', "
     "updated_at = " KR_NOW " WHERE id = ?";
 constexpr const char* kCancel = "UPDATE download_jobs SET status = 'cancelled', finished_at = " KR_NOW
                                 ", updated_at = " KR_NOW " WHERE id = ? AND status = 'queued'";
-constexpr const char* kCancelForManga = "UPDATE download_jobs SET status = 'cancelled', finished_at = " KR_NOW
-                                        ", updated_at = " KR_NOW
-                                        " WHERE status = 'queued' AND (manga_id = ? OR manga_title = ?)";
+constexpr const char* kCancelForManga =
+    "UPDATE download_jobs SET status = 'cancelled', finished_at = " KR_NOW ", updated_at = " KR_NOW
+    " WHERE status = 'queued' AND (manga_id = ? OR manga_title = ?)";
 constexpr const char* kClearForManga =
     "DELETE FROM download_jobs WHERE status IN ('completed','failed','cancelled') "
     "AND (manga_id = ? OR manga_title = ?)";
@@ -92,9 +95,10 @@ Result<void> DownloadJobRepository::Create(const util::Context& ctx, DownloadJob
   int64_t id = 0;
   {
     auto c = db_->Acquire();
-    TRY_WRAP(c.Run(kInsert, job.provider_id, job.remote_manga_id, job.remote_chapter_id, job.manga_title, job.chapter_name,
-                   job.source_language, job.source_name, job.status.empty() ? std::string(kJobQueued) : job.status),
-             "insert download job");
+    TRY_WRAP(
+        c.Run(kInsert, job.provider_id, job.remote_manga_id, job.remote_chapter_id, job.manga_title, job.chapter_name,
+              job.source_language, job.source_name, job.status.empty() ? std::string(kJobQueued) : job.status),
+        "insert download job");
     id = c.LastInsertId();
     if (id <= 0) return Errorf("read inserted download job id: no id");
   }
@@ -112,8 +116,7 @@ Result<DownloadJob> DownloadJobRepository::GetByID(const util::Context& ctx, int
 
 Result<std::vector<DownloadJob>> DownloadJobRepository::List(const util::Context& ctx) {
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kList),
-                     "list download jobs");
+  auto st = TRY_WRAP(c.Prepare(kList), "list download jobs");
   return scanJobs(st);
 }
 
@@ -129,8 +132,7 @@ Result<std::vector<DownloadJob>> DownloadJobRepository::ListByStatus(const util:
 
 Result<std::vector<CompletedSourceRef>> DownloadJobRepository::ListCompletedSourceRefs(const util::Context& ctx) {
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kCompletedSourceRefs),
-                     "list completed source refs");
+  auto st = TRY_WRAP(c.Prepare(kCompletedSourceRefs), "list completed source refs");
   std::vector<CompletedSourceRef> out;
   while (TRY_WRAP(st.Step(), "scan source ref")) out.push_back({st.Text(0), st.Text(1), st.Text(2), st.Text(3)});
   return out;
@@ -140,8 +142,7 @@ Result<std::set<std::string>> DownloadJobRepository::ActiveOrCompletedChapterIDs
                                                                                  std::string_view provider_id,
                                                                                  std::string_view remote_manga_id) {
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kExistingChapterIDs),
-                     "list existing chapter jobs");
+  auto st = TRY_WRAP(c.Prepare(kExistingChapterIDs), "list existing chapter jobs");
   st.BindAll(provider_id, remote_manga_id);
   std::set<std::string> out;
   while (TRY_WRAP(st.Step(), "scan chapter job id")) out.insert(st.Text(0));
@@ -150,23 +151,20 @@ Result<std::set<std::string>> DownloadJobRepository::ActiveOrCompletedChapterIDs
 
 Result<int64_t> DownloadJobRepository::ClearFinished(const util::Context& ctx) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kClearFinished),
-           "clear finished download jobs");
+  TRY_WRAP(c.Run(kClearFinished), "clear finished download jobs");
   return static_cast<int64_t>(c.Changes());
 }
 
 Result<bool> DownloadJobRepository::MarkRunning(const util::Context& ctx, int64_t id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kMarkRunning, id),
-           "mark download job {} running", id);
+  TRY_WRAP(c.Run(kMarkRunning, id), "mark download job {} running", id);
   return c.Changes() > 0;
 }
 
 Result<void> DownloadJobRepository::UpdateProgress(const util::Context& ctx, int64_t id, int64_t current,
                                                    int64_t total) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kUpdateProgress, current, total, id),
-           "update download job {} progress", id);
+  TRY_WRAP(c.Run(kUpdateProgress, current, total, id), "update download job {} progress", id);
   return Ok();
 }
 
@@ -178,61 +176,53 @@ Result<void> DownloadJobRepository::ResetProgress(const util::Context& ctx, int6
 
 Result<void> DownloadJobRepository::SetMangaID(const util::Context& ctx, int64_t id, int64_t manga_id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kSetMangaID, manga_id, id),
-           "set manga id on download job {}", id);
+  TRY_WRAP(c.Run(kSetMangaID, manga_id, id), "set manga id on download job {}", id);
   return Ok();
 }
 
 Result<void> DownloadJobRepository::MarkCompleted(const util::Context& ctx, int64_t id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kMarkCompleted, id),
-           "mark download job {} completed", id);
+  TRY_WRAP(c.Run(kMarkCompleted, id), "mark download job {} completed", id);
   return Ok();
 }
 
 Result<void> DownloadJobRepository::MarkFailed(const util::Context& ctx, int64_t id, std::string_view message) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kMarkFailed, message, id),
-           "mark download job {} failed", id);
+  TRY_WRAP(c.Run(kMarkFailed, message, id), "mark download job {} failed", id);
   return Ok();
 }
 
 Result<void> DownloadJobRepository::RequeueForRetry(const util::Context& ctx, int64_t id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kRequeue, id),
-           "requeue download job {}", id);
+  TRY_WRAP(c.Run(kRequeue, id), "requeue download job {}", id);
   return Ok();
 }
 
 Result<void> DownloadJobRepository::Cancel(const util::Context& ctx, int64_t id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kCancel, id),
-           "cancel download job {}", id);
+  TRY_WRAP(c.Run(kCancel, id), "cancel download job {}", id);
   return Ok();
 }
 
 Result<void> DownloadJobRepository::ClearForManga(const util::Context& ctx, int64_t manga_id,
                                                   std::string_view manga_title) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kCancelForManga, manga_id, manga_title),
-           "cancel queued jobs for manga {}", manga_id);
-  TRY_WRAP(c.Run(kClearForManga, manga_id, manga_title),
-           "clear download history for manga {}", manga_id);
+  TRY_WRAP(c.Run(kCancelForManga, manga_id, manga_title), "cancel queued jobs for manga {}", manga_id);
+  TRY_WRAP(c.Run(kClearForManga, manga_id, manga_title), "clear download history for manga {}", manga_id);
   return Ok();
 }
 
 Result<int64_t> DownloadJobRepository::RequeueOrphanedRunning(const util::Context& ctx) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kRequeueOrphaned),
-           "requeue orphaned running jobs");
+  TRY_WRAP(c.Run(kRequeueOrphaned), "requeue orphaned running jobs");
   return static_cast<int64_t>(c.Changes());
 }
 
 StatementSet statements::DownloadJobs() {
   return {"download job",
           {kInsert, kByID, kList, kListByStatus, kCompletedSourceRefs, kExistingChapterIDs, kClearFinished,
-           kMarkRunning, kUpdateProgress, kResetProgress, kSetMangaID, kMarkCompleted, kMarkFailed, kRequeue,
-           kCancel, kCancelForManga, kClearForManga, kRequeueOrphaned}};
+           kMarkRunning, kUpdateProgress, kResetProgress, kSetMangaID, kMarkCompleted, kMarkFailed, kRequeue, kCancel,
+           kCancelForManga, kClearForManga, kRequeueOrphaned}};
 }
 
 }  // namespace korvel::repository

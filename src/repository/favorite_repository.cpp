@@ -15,8 +15,7 @@ constexpr const char* kAll = "SELECT manga_id FROM favorites";
 Result<void> FavoriteRepository::Add(const util::Context& ctx, int64_t mangaID) {
   TRY_WRAP(ctx.Err(), "add favorite {}", mangaID);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run(kAdd, mangaID),
-           "add favorite {}", mangaID);
+  TRY_WRAP(conn.Run(kAdd, mangaID), "add favorite {}", mangaID);
   return {};
 }
 

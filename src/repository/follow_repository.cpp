@@ -26,8 +26,8 @@ constexpr const char* kRecordCheck =
     "UPDATE manga_follows SET last_seen_count = ?, pending_count = pending_count + ?, "
     "latest_chapter = CASE WHEN ? != '' THEN ? ELSE latest_chapter END, "
     "last_checked_at = " KR_NOW ", last_error = '', updated_at = " KR_NOW " WHERE manga_id = ?";
-constexpr const char* kRecordError = "UPDATE manga_follows SET last_checked_at = " KR_NOW
-                                     ", last_error = ?, updated_at = " KR_NOW " WHERE manga_id = ?";
+constexpr const char* kRecordError =
+    "UPDATE manga_follows SET last_checked_at = " KR_NOW ", last_error = ?, updated_at = " KR_NOW " WHERE manga_id = ?";
 constexpr const char* kMarkSeen =
     "UPDATE manga_follows SET pending_count = 0, updated_at = " KR_NOW " WHERE manga_id = ?";
 constexpr const char* kMarkAllSeen =
@@ -54,8 +54,7 @@ MangaFollow scanFollow(const database::Stmt& s) {
 Result<void> FollowRepository::Follow(const util::Context& ctx, int64_t manga_id, std::string_view provider_id,
                                       std::string_view remote_manga_id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kFollow, manga_id, provider_id, remote_manga_id),
-           "follow manga {}", manga_id);
+  TRY_WRAP(c.Run(kFollow, manga_id, provider_id, remote_manga_id), "follow manga {}", manga_id);
   return Ok();
 }
 
@@ -101,15 +100,13 @@ Result<void> FollowRepository::RecordCheck(const util::Context& ctx, int64_t man
 
 Result<void> FollowRepository::RecordError(const util::Context& ctx, int64_t manga_id, std::string_view message) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kRecordError, message, manga_id),
-           "record follow error {}", manga_id);
+  TRY_WRAP(c.Run(kRecordError, message, manga_id), "record follow error {}", manga_id);
   return Ok();
 }
 
 Result<void> FollowRepository::MarkSeen(const util::Context& ctx, int64_t manga_id) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kMarkSeen, manga_id),
-           "mark follow seen {}", manga_id);
+  TRY_WRAP(c.Run(kMarkSeen, manga_id), "mark follow seen {}", manga_id);
   return Ok();
 }
 
@@ -121,8 +118,7 @@ Result<void> FollowRepository::MarkAllSeen(const util::Context& ctx) {
 
 Result<PendingTotals> FollowRepository::PendingTotal(const util::Context& ctx) {
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kPendingTotal),
-                     "count pending follows");
+  auto st = TRY_WRAP(c.Prepare(kPendingTotal), "count pending follows");
   if (!TRY_WRAP(st.Step(), "count pending follows")) return PendingTotals{};
   return PendingTotals{st.Int(0), st.Int(1)};
 }

@@ -229,8 +229,8 @@ Result<void> MangaRepository::UpdateMetadata(const util::Context& ctx, int64_t i
   std::string genres;
   if (!locked.count("genres") && !in.Genres.empty()) genres = EncodeStringList(in.Genres);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run(kUpdateMetadata, description, author, artist, status, genres, id),
-           "update metadata for manga {}", id);
+  TRY_WRAP(conn.Run(kUpdateMetadata, description, author, artist, status, genres, id), "update metadata for manga {}",
+           id);
   return {};
 }
 
@@ -255,8 +255,7 @@ Result<void> MangaRepository::SetManualMetadata(const util::Context& ctx, int64_
     TRY_WRAP(conn.Run(kSetGenres, text, id), "set genres for manga {}", id);
     locked.insert("genres");
   }
-  TRY_WRAP(conn.Run(kSetLocks, EncodeStringList(lockList(locked)), id),
-           "lock metadata for manga {}", id);
+  TRY_WRAP(conn.Run(kSetLocks, EncodeStringList(lockList(locked)), id), "lock metadata for manga {}", id);
   return {};
 }
 
@@ -267,11 +266,9 @@ Result<void> MangaRepository::ClearMetadataLock(const util::Context& ctx, int64_
     if (f != field) rest.push_back(f);
   auto conn = db_->Acquire();
   if (field == "title") {
-    TRY_WRAP(conn.Run(kClearTitleLock, EncodeStringList(rest), id),
-             "clear metadata lock for manga {}", id);
+    TRY_WRAP(conn.Run(kClearTitleLock, EncodeStringList(rest), id), "clear metadata lock for manga {}", id);
   } else {
-    TRY_WRAP(conn.Run(kClearLock, EncodeStringList(rest), id),
-             "clear metadata lock for manga {}", id);
+    TRY_WRAP(conn.Run(kClearLock, EncodeStringList(rest), id), "clear metadata lock for manga {}", id);
   }
   return {};
 }
@@ -279,8 +276,7 @@ Result<void> MangaRepository::ClearMetadataLock(const util::Context& ctx, int64_
 Result<void> MangaRepository::SetCover(const util::Context& ctx, int64_t id, std::string_view path) {
   TRY_WRAP(ctx.Err(), "set cover for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run(kSetCover, path, id),
-           "set cover for manga {}", id);
+  TRY_WRAP(conn.Run(kSetCover, path, id), "set cover for manga {}", id);
   return {};
 }
 
@@ -301,12 +297,10 @@ Result<std::set<int64_t>> MangaRepository::ArchivedIDs(const util::Context& ctx)
 }
 
 Result<void> MangaRepository::SetSource(const util::Context& ctx, int64_t id, std::string_view providerID,
-                                        std::string_view remoteID, std::string_view name,
-                                        std::string_view language) {
+                                        std::string_view remoteID, std::string_view name, std::string_view language) {
   TRY_WRAP(ctx.Err(), "set source for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run(kSetSource, providerID, remoteID, name, language, id),
-           "set source for manga {}", id);
+  TRY_WRAP(conn.Run(kSetSource, providerID, remoteID, name, language, id), "set source for manga {}", id);
   return {};
 }
 
@@ -314,8 +308,7 @@ Result<std::map<int64_t, MangaSourceInfo>> MangaRepository::MangaSources(const u
   TRY_WRAP(ctx.Err(), "list manga sources");
   std::map<int64_t, MangaSourceInfo> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kSources),
-                     "list manga sources");
+  auto st = TRY_WRAP(conn.Prepare(kSources), "list manga sources");
   while (TRY_WRAP(st.Step(), "list manga sources"))
     out[st.Int(0)] = MangaSourceInfo{st.Text(1), st.Text(2), st.Text(3), st.Text(4)};
   return out;
@@ -325,8 +318,7 @@ Result<std::vector<MangaToMeasure>> MangaRepository::DueForPageAspect(const util
   TRY_WRAP(ctx.Err(), "list mangas due for page aspect");
   std::vector<MangaToMeasure> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kDueForPageAspect),
-                     "list mangas due for page aspect");
+  auto st = TRY_WRAP(conn.Prepare(kDueForPageAspect), "list mangas due for page aspect");
   st.Bind(1, limit);
   while (TRY_WRAP(st.Step(), "list mangas due for page aspect"))
     out.push_back(MangaToMeasure{st.Int(0), st.Text(1), st.Text(2)});
@@ -336,8 +328,7 @@ Result<std::vector<MangaToMeasure>> MangaRepository::DueForPageAspect(const util
 Result<void> MangaRepository::SetPageAspect(const util::Context& ctx, int64_t id, double ratio) {
   TRY_WRAP(ctx.Err(), "set page aspect for manga {}", id);
   auto conn = db_->Acquire();
-  TRY_WRAP(conn.Run(kSetPageAspect, ratio, id), "set page aspect for manga {}",
-           id);
+  TRY_WRAP(conn.Run(kSetPageAspect, ratio, id), "set page aspect for manga {}", id);
   return {};
 }
 
@@ -354,17 +345,16 @@ Result<std::map<int64_t, int64_t>> MangaRepository::UnreadCounts(const util::Con
   TRY_WRAP(ctx.Err(), "count unread chapters");
   std::map<int64_t, int64_t> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kUnreadCounts),
-                     "count unread chapters");
+  auto st = TRY_WRAP(conn.Prepare(kUnreadCounts), "count unread chapters");
   while (TRY_WRAP(st.Step(), "count unread chapters")) out[st.Int(0)] = st.Int(1);
   return out;
 }
 
 StatementSet statements::Mangas() {
-  StatementSet set{"manga",
-                   {kSelectByID, kSelectBySlug, kSelectAll, kUpsert, kWithChapters, kDelete, kUpdateMetadata,
-                    kSetGenres, kSetLocks, kClearTitleLock, kClearLock, kSetCover, kSetArchived, kArchivedIDs,
-                    kSetSource, kSources, kDueForPageAspect, kSetPageAspect, kPageAspect, kUnreadCounts}};
+  StatementSet set{"manga", {kSelectByID, kSelectBySlug,     kSelectAll,     kUpsert,      kWithChapters,
+                             kDelete,     kUpdateMetadata,   kSetGenres,     kSetLocks,    kClearTitleLock,
+                             kClearLock,  kSetCover,         kSetArchived,   kArchivedIDs, kSetSource,
+                             kSources,    kDueForPageAspect, kSetPageAspect, kPageAspect,  kUnreadCounts}};
   for (const auto& f : kManualFields) set.statements.push_back(f.sql);
   return set;
 }

@@ -28,12 +28,12 @@ struct Manga {
   std::string Description;
   std::string Author;
   std::string Artist;
-  std::string Status;  // unknown, ongoing, completed, hiatus, cancelled
+  std::string Status;     // unknown, ongoing, completed, hiatus, cancelled
   std::string CoverPath;  // relative to the library root
   std::vector<std::string> Genres;
   std::string CreatedAt;
   std::string UpdatedAt;
-  std::string DisplayTitle;  // typed by a person; shown instead of Title when set
+  std::string DisplayTitle;                 // typed by a person; shown instead of Title when set
   std::vector<std::string> MetadataLocked;  // names from MetadataFields
 
   // The title every listing and sort shows.
@@ -41,8 +41,8 @@ struct Manga {
 };
 
 // Fields that can be entered by hand and locked, in lock-list order.
-inline constexpr std::array<std::string_view, 6> MetadataFields{"title", "author", "artist",
-                                                                 "status", "genres", "description"};
+inline constexpr std::array<std::string_view, 6> MetadataFields{"title",  "author", "artist",
+                                                                "status", "genres", "description"};
 
 // Input of the page-aspect sampler.
 struct MangaToMeasure {
@@ -88,8 +88,7 @@ class MangaRepository {
   // not locked by hand.
   Result<void> UpdateMetadata(const util::Context& ctx, int64_t id, const Manga& m);
   // Values typed by a person; each written field (and genres when given) is locked.
-  Result<void> SetManualMetadata(const util::Context& ctx, int64_t id,
-                                 const std::map<std::string, std::string>& fields,
+  Result<void> SetManualMetadata(const util::Context& ctx, int64_t id, const std::map<std::string, std::string>& fields,
                                  const std::vector<std::string>& genres, bool genresGiven);
   Result<void> ClearMetadataLock(const util::Context& ctx, int64_t id, std::string_view field);
 
@@ -97,8 +96,8 @@ class MangaRepository {
   Result<void> SetCover(const util::Context& ctx, int64_t id, std::string_view path);
   Result<void> SetArchived(const util::Context& ctx, int64_t id, bool archived);
   Result<std::set<int64_t>> ArchivedIDs(const util::Context& ctx);
-  Result<void> SetSource(const util::Context& ctx, int64_t id, std::string_view providerID,
-                         std::string_view remoteID, std::string_view name, std::string_view language);
+  Result<void> SetSource(const util::Context& ctx, int64_t id, std::string_view providerID, std::string_view remoteID,
+                         std::string_view name, std::string_view language);
   // Every series with a recorded source.
   Result<std::map<int64_t, MangaSourceInfo>> MangaSources(const util::Context& ctx);
 

@@ -14,8 +14,7 @@ constexpr const char* kGet =
 Result<PageFile> PageFileRepository::Get(const util::Context& ctx, int64_t pageID) {
   TRY_WRAP(ctx.Err(), "get page file {}", pageID);
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kGet),
-                     "get page file {}", pageID);
+  auto st = TRY_WRAP(conn.Prepare(kGet), "get page file {}", pageID);
   st.Bind(1, pageID);
   if (!TRY_WRAP(st.Step(), "get page file {}", pageID)) return NoRows("get page file {}", pageID);
   return PageFile{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4)};

@@ -85,9 +85,7 @@ Result<void> insertPages(database::Conn& conn, int64_t chapterID, std::string_vi
 
 }  // namespace
 
-Result<std::string> currentTime(database::Conn& conn) {
-  return conn.QueryText(kCurrentTime);
-}
+Result<std::string> currentTime(database::Conn& conn) { return conn.QueryText(kCurrentTime); }
 
 Result<void> writePages(database::Conn& conn, int64_t chapterID, const std::vector<Page>& pages,
                         std::string_view createdAt) {
@@ -118,8 +116,7 @@ Result<void> ChapterRepository::ReplacePages(const util::Context& ctx, int64_t c
   auto conn = db_->Acquire();
   auto tx = TRY(conn.Begin());
   TRY(writePages(conn, chapterID, pages, TRY(currentTime(conn))));
-  TRY_WRAP(conn.Run(kSetPageCount, static_cast<int64_t>(pages.size()), chapterID),
-           "update page_count");
+  TRY_WRAP(conn.Run(kSetPageCount, static_cast<int64_t>(pages.size()), chapterID), "update page_count");
   return tx.Commit();
 }
 
@@ -146,8 +143,7 @@ Result<std::vector<std::string>> ChapterRepository::PagePathsForManga(const util
   TRY_WRAP(ctx.Err(), "list page paths of manga {}", mangaID);
   std::vector<std::string> out;
   auto conn = db_->Read();
-  auto st = TRY_WRAP(conn.Prepare(kPagePaths),
-                     "list page paths of manga {}", mangaID);
+  auto st = TRY_WRAP(conn.Prepare(kPagePaths), "list page paths of manga {}", mangaID);
   st.Bind(1, mangaID);
   while (TRY_WRAP(st.Step(), "list page paths of manga {}", mangaID))
     out.push_back(fmt::format("{}/{}", st.TextView(0), st.TextView(1)));

@@ -14,9 +14,9 @@ namespace korvel::repository {
 struct Page {
   int64_t ID = 0;
   int64_t ChapterID = 0;
-  int PageIndex = 0;  // 0-based position in the chapter
+  int PageIndex = 0;     // 0-based position in the chapter
   std::string Filename;  // file name alone, inside the chapter's directory
-  int Width = 0;  // 0 when unknown
+  int Width = 0;         // 0 when unknown
   int Height = 0;
   std::string MimeType;
   int64_t FileSize = 0;

@@ -27,7 +27,8 @@ Result<PairingToken> getOne(database::Db& db, const char* sql, const V& v) {
 
 }  // namespace
 
-Result<PairingToken> PairingRepository::Create(const util::Context& ctx, std::string_view token_hash, std::string_view expires_at) {
+Result<PairingToken> PairingRepository::Create(const util::Context& ctx, std::string_view token_hash,
+                                               std::string_view expires_at) {
   int64_t id = 0;
   {
     auto c = db_->Acquire();
@@ -39,7 +40,9 @@ Result<PairingToken> PairingRepository::Create(const util::Context& ctx, std::st
   return t;
 }
 
-Result<PairingToken> PairingRepository::GetByID(const util::Context& ctx, int64_t id) { return getOne(*db_, kByID, id); }
+Result<PairingToken> PairingRepository::GetByID(const util::Context& ctx, int64_t id) {
+  return getOne(*db_, kByID, id);
+}
 
 Result<PairingToken> PairingRepository::GetByTokenHash(const util::Context& ctx, std::string_view hash) {
   return getOne(*db_, kByHash, hash);
@@ -58,8 +61,6 @@ Result<bool> PairingRepository::Claim(const util::Context& ctx, int64_t id) {
   return c.Changes() == 1;
 }
 
-StatementSet statements::PairingTokens() {
-  return {"pairing token", {kInsert, kByID, kByHash, kMarkConsumed, kClaim}};
-}
+StatementSet statements::PairingTokens() { return {"pairing token", {kInsert, kByID, kByHash, kMarkConsumed, kClaim}}; }
 
 }  // namespace korvel::repository

@@ -109,8 +109,7 @@ Result<void> ProgressRepository::ClearForChapters(const util::Context& ctx, int6
                                                   const std::vector<int64_t>& chapter_ids) {
   auto c = db_->Acquire();
   for (int64_t id : chapter_ids) {
-    TRY_WRAP(c.Run(kClear, manga_id, id),
-             "clear progress for manga {} chapter {}", manga_id, id);
+    TRY_WRAP(c.Run(kClear, manga_id, id), "clear progress for manga {} chapter {}", manga_id, id);
   }
   return Ok();
 }
@@ -125,8 +124,7 @@ Result<ReadingProgress> ProgressRepository::GetByChapter(const util::Context& ct
 
 Result<std::vector<ReadingProgress>> ProgressRepository::ListForManga(const util::Context& ctx, int64_t manga_id) {
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kListForManga),
-                     "list progress for manga {}", manga_id);
+  auto st = TRY_WRAP(c.Prepare(kListForManga), "list progress for manga {}", manga_id);
   st.Bind(1, manga_id);
   std::vector<ReadingProgress> out;
   while (TRY_WRAP(st.Step(), "list progress for manga {}", manga_id)) out.push_back(scanProgress(st));
@@ -167,8 +165,7 @@ Result<std::vector<HistoryEntry>> ProgressRepository::RecentHistory(const util::
 
 Result<std::map<int64_t, std::string>> ProgressRepository::LastReadByManga(const util::Context& ctx) {
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kLastRead),
-                     "last read by manga");
+  auto st = TRY_WRAP(c.Prepare(kLastRead), "last read by manga");
   std::map<int64_t, std::string> out;
   while (TRY_WRAP(st.Step(), "scan last read")) out[st.Int(0)] = st.Text(1);
   return out;

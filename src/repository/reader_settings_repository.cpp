@@ -25,7 +25,8 @@ constexpr const char* kUpsert =
     "INSERT INTO manga_reader_settings (manga_id, reading_mode, double_page, fit_mode, zoom_level, page_spacing, "
     "preload_count, invert_tap_zones, auto_mark_read, auto_next_chapter, background, brightness, contrast, "
     "color_filter, hud_auto_hide, hud_reveal, reading_width, swipe_only, double_page_offset, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " KORVEL_SQL_NOW ") "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " KORVEL_SQL_NOW
+    ") "
     "ON CONFLICT(manga_id) DO UPDATE SET reading_mode = excluded.reading_mode, "
     "double_page = excluded.double_page, fit_mode = excluded.fit_mode, zoom_level = excluded.zoom_level, "
     "page_spacing = excluded.page_spacing, preload_count = excluded.preload_count, "
@@ -219,8 +220,7 @@ Result<MangaReaderSettings> MangaReaderSettingsRepository::Upsert(const util::Co
 Result<void> MangaReaderSettingsRepository::SetReadingModeIfUnset(const util::Context& ctx, int64_t manga_id,
                                                                   std::string_view reading_mode) {
   auto c = db_->Acquire();
-  TRY_WRAP(c.Run(kSeedReadingMode, manga_id, reading_mode),
-           "seed default reading mode for manga {}", manga_id);
+  TRY_WRAP(c.Run(kSeedReadingMode, manga_id, reading_mode), "seed default reading mode for manga {}", manga_id);
   return Ok();
 }
 

@@ -13,7 +13,8 @@ constexpr const char* kInsert = "INSERT INTO sessions (device_id, token_hash, ex
 constexpr const char* kByID = "SELECT " KR_SESSION_COLUMNS " FROM sessions s WHERE s.id = ?";
 constexpr const char* kByHash = "SELECT " KR_SESSION_COLUMNS " FROM sessions s WHERE s.token_hash = ?";
 constexpr const char* kWithDeviceByHash =
-    "SELECT " KR_SESSION_COLUMNS ", d.id, d.name, d.created_at, d.last_seen_at, d.revoked_at "
+    "SELECT " KR_SESSION_COLUMNS
+    ", d.id, d.name, d.created_at, d.last_seen_at, d.revoked_at "
     "FROM sessions s LEFT JOIN devices d ON d.id = s.device_id WHERE s.token_hash = ?";
 constexpr const char* kExtend = "UPDATE sessions SET expires_at = ? WHERE id = ?";
 constexpr const char* kTouch = "UPDATE sessions SET last_seen_at = " KORVEL_SQL_NOW " WHERE id = ?";
@@ -65,8 +66,7 @@ Result<Session> SessionRepository::GetByTokenHash(const util::Context& ctx, std:
   return getOne(*db_, kByHash, hash);
 }
 
-Result<SessionAndDevice> SessionRepository::GetWithDeviceByTokenHash(const util::Context& ctx,
-                                                                     std::string_view hash) {
+Result<SessionAndDevice> SessionRepository::GetWithDeviceByTokenHash(const util::Context& ctx, std::string_view hash) {
   // A reader: this runs on every request, network threads included, and must
   // not wait for whoever holds the write lock.
   auto c = db_->Read();
@@ -115,7 +115,8 @@ Result<void> SessionRepository::RevokeByDevice(const util::Context& ctx, int64_t
 
 StatementSet statements::Sessions() {
   return {"session",
-          {kInsert, kByID, kByHash, kWithDeviceByHash, kExtend, kTouch, kSetLastSeen, kSetDeviceLastSeen, kRevoke, kRevokeByDevice}};
+          {kInsert, kByID, kByHash, kWithDeviceByHash, kExtend, kTouch, kSetLastSeen, kSetDeviceLastSeen, kRevoke,
+           kRevokeByDevice}};
 }
 
 }  // namespace korvel::repository

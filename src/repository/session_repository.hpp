@@ -45,7 +45,8 @@ class SessionRepository {
  public:
   explicit SessionRepository(std::shared_ptr<database::Db> db) : db_(std::move(db)) {}
 
-  Result<Session> Create(const util::Context& ctx, int64_t device_id, std::string_view token_hash, std::string_view expires_at);
+  Result<Session> Create(const util::Context& ctx, int64_t device_id, std::string_view token_hash,
+                         std::string_view expires_at);
   Result<Session> GetByID(const util::Context& ctx, int64_t id);
   // The session with that hash, revoked or not.
   Result<Session> GetByTokenHash(const util::Context& ctx, std::string_view hash);

@@ -8,7 +8,8 @@ namespace korvel::repository {
 namespace {
 constexpr std::string_view kGet = "SELECT value FROM app_settings WHERE key = ?";
 constexpr std::string_view kSet =
-    "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, " KORVEL_SQL_NOW ") "
+    "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, " KORVEL_SQL_NOW
+    ") "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
 
 // The stored text, or nullopt when the key has no row.

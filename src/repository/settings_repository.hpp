@@ -64,8 +64,7 @@ class SettingsRepository {
 
   Result<void> SetString(const util::Context& ctx, std::string_view key, std::string_view value);
   Result<void> SetBool(const util::Context& ctx, std::string_view key, bool value);
-  Result<void> SetStringSlice(const util::Context& ctx, std::string_view key,
-                              const std::vector<std::string>& values);
+  Result<void> SetStringSlice(const util::Context& ctx, std::string_view key, const std::vector<std::string>& values);
 
  private:
   std::shared_ptr<database::Db> db_;

@@ -75,8 +75,7 @@ Result<int64_t> StatsRepository::CountSeriesInProgress(const util::Context& ctx)
 Result<std::vector<std::string>> StatsRepository::ReadingDays(const util::Context& ctx, int limit) {
   TRY_WRAP(ctx.Err(), "list reading days");
   auto c = db_->Read();
-  auto st = TRY_WRAP(c.Prepare(kReadingDays),
-                     "list reading days");
+  auto st = TRY_WRAP(c.Prepare(kReadingDays), "list reading days");
   st.Bind(1, int64_t{limit});
   std::vector<std::string> days;
   while (TRY_WRAP(st.Step(), "list reading days")) days.push_back(st.Text(0));
@@ -95,11 +94,10 @@ Result<std::vector<std::string>> StatsRepository::GenreLists(const util::Context
 Result<std::optional<LastReadEntry>> StatsRepository::LastRead(const util::Context& ctx) {
   TRY_WRAP(ctx.Err(), "last read");
   auto c = db_->Read();
-  auto st = TRY_WRAP(
-      c.Prepare(kLastRead),
-      "last read");
+  auto st = TRY_WRAP(c.Prepare(kLastRead), "last read");
   if (!TRY_WRAP(st.Step(), "last read")) return std::optional<LastReadEntry>{};
-  return std::optional<LastReadEntry>{LastReadEntry{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4), st.Int(5)}};
+  return std::optional<LastReadEntry>{
+      LastReadEntry{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4), st.Int(5)}};
 }
 
 StatementSet statements::Stats() {

@@ -36,7 +36,8 @@ std::vector<std::string_view> splitChunks(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     bool digit;
     size_t n = charAt(s, i, digit);
-    if (i == 0) cur = digit;
+    if (i == 0)
+      cur = digit;
     else if (digit != cur) {
       out.push_back(s.substr(start, i - start));
       start = i;

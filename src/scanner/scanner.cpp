@@ -27,10 +27,10 @@ namespace korvel::scanner {
 namespace fs = std::filesystem;
 
 const std::vector<ImageExtension> imageExtensions{
-    {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".jpe", "image/jpeg"},  {".jfif", "image/jpeg"},
-    {".png", "image/png"},  {".apng", "image/apng"}, {".gif", "image/gif"},   {".webp", "image/webp"},
-    {".jp2", "image/jp2"},  {".avif", "image/avif"}, {".heic", "image/heic"}, {".heif", "image/heif"},
-    {".jxl", "image/jxl"},  {".bmp", "image/bmp"},   {".tif", "image/tiff"},  {".tiff", "image/tiff"},
+    {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"}, {".jpe", "image/jpeg"},  {".jfif", "image/jpeg"},
+    {".png", "image/png"},     {".apng", "image/apng"}, {".gif", "image/gif"},   {".webp", "image/webp"},
+    {".jp2", "image/jp2"},     {".avif", "image/avif"}, {".heic", "image/heic"}, {".heif", "image/heif"},
+    {".jxl", "image/jxl"},     {".bmp", "image/bmp"},   {".tif", "image/tiff"},  {".tiff", "image/tiff"},
     {".svg", "image/svg+xml"},
 };
 
@@ -231,7 +231,7 @@ namespace {
 
 // Reads one series folder: nullopt when it has no chapter folder (nothing to write).
 korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, const std::string& folder,
-                                                      Result& report) {
+                                                     Result& report) {
   const std::string seriesPath = (fs::path(root) / folder).string();
   auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
   auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
@@ -302,8 +302,7 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
 // Writes the series read so far, in order, in transactions of about kBatchPages
 // pages each (a large series is split between several), so commits stay few
 // and no transaction holds the shared connection long. Empties pending.
-korvel::Result<void> Scanner::writePending(const util::Context& ctx, std::vector<SeriesRead>& pending,
-                                           Result& report) {
+korvel::Result<void> Scanner::writePending(const util::Context& ctx, std::vector<SeriesRead>& pending, Result& report) {
   struct Part {
     size_t series;  // index in pending
     size_t first;   // index of its first chapter in this run

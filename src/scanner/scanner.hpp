@@ -29,8 +29,8 @@ namespace korvel::scanner {
 
 // The scan report.
 struct Result {
-  int MangasScanned = 0;    // series with at least one chapter registered
-  int ChaptersScanned = 0;  // chapter folders registered (with at least one page)
+  int MangasScanned = 0;              // series with at least one chapter registered
+  int ChaptersScanned = 0;            // chapter folders registered (with at least one page)
   std::vector<std::string> Warnings;  // one line per skipped folder, in visiting order
 };
 
@@ -59,7 +59,9 @@ class Scanner {
  public:
   Scanner(std::string libraryRoot, std::shared_ptr<repository::MangaRepository> mangas,
           std::shared_ptr<repository::ChapterRepository> chapters, std::shared_ptr<util::Logger> log = nullptr)
-      : LibraryRoot(std::move(libraryRoot)), Mangas(std::move(mangas)), Chapters(std::move(chapters)),
+      : LibraryRoot(std::move(libraryRoot)),
+        Mangas(std::move(mangas)),
+        Chapters(std::move(chapters)),
         Log(std::move(log)) {}
 
   // Scans every series folder; a missing root is an empty library. The first

@@ -11,9 +11,8 @@ void RunStartupScan(const util::Context& ctx, Scanner& scanner, util::Logger& lo
     log.Error("library_scan_failed", {{"error", r.error().message}});
     return;
   }
-  log.Info("library_scan_completed", {{"mangas", r->MangasScanned},
-                                      {"chapters", r->ChaptersScanned},
-                                      {"warnings", r->Warnings.size()}});
+  log.Info("library_scan_completed",
+           {{"mangas", r->MangasScanned}, {"chapters", r->ChaptersScanned}, {"warnings", r->Warnings.size()}});
   for (const auto& w : r->Warnings) log.Warn("library_scan_warning", {{"detail", w}});
   if (onUpdated) onUpdated();
 }

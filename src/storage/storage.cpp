@@ -26,7 +26,15 @@ constexpr std::array<std::string_view, 22> kWindowsReservedNames = {
 
 bool isInvalidFilenameChar(unsigned char c) {
   switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return c < 0x20;
@@ -128,7 +136,8 @@ std::string descriptorPath(int fd, const std::string& shownPath) {
   if (n > 0 && buf[0] == '/') return std::string(buf, size_t(n));
   if (shownPath.empty()) return {};
   std::string real = realPath(shownPath);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (real.empty() || ::fstat(fd, &a) != 0 || ::stat(real.c_str(), &b) != 0) return {};
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return {};
   return real;

@@ -46,9 +46,8 @@ struct FreeDeleter {
 // Runs one utf8proc_map transformation; nullopt-like empty flag on failure.
 bool mapWith(std::string_view in, int options, std::string& out) {
   utf8proc_uint8_t* dst = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()),
-                        static_cast<utf8proc_ssize_t>(in.size()), &dst,
-                        static_cast<utf8proc_option_t>(options));
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()), static_cast<utf8proc_ssize_t>(in.size()),
+                        &dst, static_cast<utf8proc_option_t>(options));
   std::unique_ptr<utf8proc_uint8_t, FreeDeleter> hold(dst);
   if (n < 0) return false;
   out.assign(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
@@ -72,7 +71,14 @@ std::string stripAccents(std::string_view in) {
 
 bool isSpace(utf8proc_int32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       break;
@@ -186,8 +192,7 @@ int Levenshtein(std::string_view as, std::string_view bs) {
     for (size_t j = 1; j <= m; ++j) {
       int cost = a[i - 1] == b[j - 1] ? 0 : 1;
       int v = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1, d[(i - 1) * w + j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        v = std::min(v, d[(i - 2) * w + j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) v = std::min(v, d[(i - 2) * w + j - 2] + 1);
       d[i * w + j] = v;
     }
   }

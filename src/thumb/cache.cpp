@@ -54,8 +54,8 @@ void InitImaging() {
     vips_cache_set_max_mem(0);
     // A damaged cover is an expected case answered by the fallback, not a
     // warning on the console.
-    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
-                      nullptr);
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 
@@ -170,13 +170,17 @@ VImage load(Format f, const std::string& data, double shrink) {
     case Format::Jpeg:
       if (shrink > 1) opts->set("shrink", int(shrink));
       return VImage::jpegload_buffer(blob, opts);
-    case Format::Png: return VImage::pngload_buffer(blob, opts);
-    case Format::Gif: return VImage::gifload_buffer(blob, opts);
+    case Format::Png:
+      return VImage::pngload_buffer(blob, opts);
+    case Format::Gif:
+      return VImage::gifload_buffer(blob, opts);
     case Format::Webp:
       if (shrink > 1) opts->set("scale", 1.0 / shrink);
       return VImage::webpload_buffer(blob, opts);
-    case Format::Tiff: return VImage::tiffload_buffer(blob, opts);
-    default: break;
+    case Format::Tiff:
+      return VImage::tiffload_buffer(blob, opts);
+    default:
+      break;
   }
   throw vips::VError("unsupported format");  // not reached: checked above
 }
@@ -215,13 +219,18 @@ Result<Decoded> open(const Cache& c, const storage::RegularFile& file, const std
     case Format::Png:
       if (metaInt(d.image, "interlaced")) whole = pixelBytes(d.image);
       break;
-    case Format::Gif: whole = uint64_t(d.full_w) * d.full_h * 4; break;
+    case Format::Gif:
+      whole = uint64_t(d.full_w) * d.full_h * 4;
+      break;
     case Format::Webp:
       shrink = loadShrink(factor);
       whole = uint64_t(d.full_w / shrink + 1) * (d.full_h / shrink + 1) * 4;
       break;
-    case Format::Tiff: whole = pixelBytes(d.image); break;  // one strip may be the whole image
-    default: break;
+    case Format::Tiff:
+      whole = pixelBytes(d.image);
+      break;  // one strip may be the whole image
+    default:
+      break;
   }
   if (whole > c.whole_decode_limit)
     return Errorf("decode {}: {}x{} image needs too much memory to decode", path, d.full_w, d.full_h);
@@ -230,10 +239,8 @@ Result<Decoded> open(const Cache& c, const storage::RegularFile& file, const std
 }
 
 VImage exactSize(VImage im, int w, int h) {
-  if (im.width() > w || im.height() > h)
-    im = im.extract_area(0, 0, std::min(im.width(), w), std::min(im.height(), h));
-  if (im.width() < w || im.height() < h)
-    im = im.embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  if (im.width() > w || im.height() > h) im = im.extract_area(0, 0, std::min(im.width(), w), std::min(im.height(), h));
+  if (im.width() < w || im.height() < h) im = im.embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
   return im;
 }
 
@@ -256,7 +263,7 @@ std::string vipsMessage(const vips::VError& e) {
 }  // namespace
 
 Result<std::string> Cache::Key(const std::string& source) const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Errorf("stat {}: {}", source, std::strerror(errno));
   return Key(source, st);
 }
@@ -277,7 +284,7 @@ Result<std::string> Cache::Path(const std::string& source) const {
 Result<std::string> Cache::Path(const std::string& source, const storage::RegularFile& file) const {
   const std::string key = Key(source, file.Stat());
   std::string dest = (fs::path(Dir) / (key + ".jpg")).string();
-  struct stat st{};
+  struct stat st {};
   // Our own file: a link or anything odd put in its place is made again.
   if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dest;
   TRY(Generate(*this, file, source, dest));
@@ -322,9 +329,8 @@ Result<void> Generate(const Cache& c, const storage::RegularFile& file, const st
     // without their alpha would.
     if (im.has_alpha()) im = im.flatten(VImage::option()->set("background", std::vector<double>{0}));
     if (cw != outW || ch != outH) {
-      im = im.resize(double(outW) / cw, VImage::option()
-                                             ->set("vscale", double(outH) / ch)
-                                             ->set("kernel", VIPS_KERNEL_CUBIC));
+      im = im.resize(double(outW) / cw,
+                     VImage::option()->set("vscale", double(outH) / ch)->set("kernel", VIPS_KERNEL_CUBIC));
       im = exactSize(im, outW, outH);
     }
     if (im.interpretation() != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);

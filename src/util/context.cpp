@@ -57,7 +57,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
   void Loop() {
     std::unique_lock l(mu_);
     for (;;) {

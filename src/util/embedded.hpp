@@ -9,7 +9,7 @@ namespace korvel::util {
 struct EmbeddedFile {
   std::string_view path;  // relative to the embedded folder, "/" separated
   std::string_view data;
-  int64_t mtime;          // seconds since the epoch, UTC
+  int64_t mtime;  // seconds since the epoch, UTC
 };
 
 // Looks a path up in a sorted file list; nullptr when absent.

@@ -9,10 +9,14 @@ namespace {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -32,11 +36,21 @@ void AppendValue(std::string& out, std::string_view v) {
   out += '"';
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
@@ -64,8 +78,7 @@ std::string NowText() {
 
 }  // namespace
 
-std::string FormatLogLine(std::string_view time, Level level, std::string_view event, const Attr* attrs,
-                          size_t n) {
+std::string FormatLogLine(std::string_view time, Level level, std::string_view event, const Attr* attrs, size_t n) {
   std::string out;
   out.reserve(64 + event.size());
   out += "time=";

@@ -104,7 +104,6 @@ class Logger {
 };
 
 // Formats one line: time, level, event, then key=value pairs (values quoted when needed).
-std::string FormatLogLine(std::string_view time, Level level, std::string_view event,
-                          const Attr* attrs, size_t n);
+std::string FormatLogLine(std::string_view time, Level level, std::string_view event, const Attr* attrs, size_t n);
 
 }  // namespace korvel::util

@@ -58,10 +58,14 @@ Error Wrap(const Error& cause, fmt::format_string<A...> f, A&&... a) {
 
 namespace detail {
 template <class T>
-decltype(auto) TakeValue(Result<T>& r) { return std::move(*r); }
+decltype(auto) TakeValue(Result<T>& r) {
+  return std::move(*r);
+}
 inline void TakeValue(Result<void>&) {}
 template <class T>
-decltype(auto) TakeValue(tl::expected<T, Error>& r) { return std::move(*r); }
+decltype(auto) TakeValue(tl::expected<T, Error>& r) {
+  return std::move(*r);
+}
 inline void TakeValue(tl::expected<void, Error>&) {}
 }  // namespace detail
 
@@ -71,26 +75,26 @@ inline void TakeValue(tl::expected<void, Error>&) {}
 #define KORVEL_TRY_CAT_(a, b) a##b
 #define KORVEL_TRY_CAT(a, b) KORVEL_TRY_CAT_(a, b)
 
-#define KORVEL_TRY_(expr, r)                                              \
-  __extension__({                                                         \
-    auto&& r = (expr);                                                    \
-    if (!r) [[unlikely]]                                                  \
-      return ::tl::make_unexpected(std::move(r.error()));                 \
-    ::korvel::detail::TakeValue(r);                                       \
+#define KORVEL_TRY_(expr, r)                              \
+  __extension__({                                         \
+    auto&& r = (expr);                                    \
+    if (!r) [[unlikely]]                                  \
+      return ::tl::make_unexpected(std::move(r.error())); \
+    ::korvel::detail::TakeValue(r);                       \
   })
-#define KORVEL_TRY_WRAP_(expr, r, ...)                                    \
-  __extension__({                                                         \
-    auto&& r = (expr);                                                    \
-    if (!r) [[unlikely]]                                                  \
+#define KORVEL_TRY_WRAP_(expr, r, ...)                                      \
+  __extension__({                                                           \
+    auto&& r = (expr);                                                      \
+    if (!r) [[unlikely]]                                                    \
       return ::tl::make_unexpected(::korvel::Wrap(r.error(), __VA_ARGS__)); \
-    ::korvel::detail::TakeValue(r);                                       \
+    ::korvel::detail::TakeValue(r);                                         \
   })
-#define KORVEL_CO_TRY_(expr, r)                                           \
-  __extension__({                                                         \
-    auto&& r = (expr);                                                    \
-    if (!r) [[unlikely]]                                                  \
-      co_return ::tl::make_unexpected(std::move(r.error()));              \
-    ::korvel::detail::TakeValue(r);                                       \
+#define KORVEL_CO_TRY_(expr, r)                              \
+  __extension__({                                            \
+    auto&& r = (expr);                                       \
+    if (!r) [[unlikely]]                                     \
+      co_return ::tl::make_unexpected(std::move(r.error())); \
+    ::korvel::detail::TakeValue(r);                          \
   })
 
 // Early return on failure; the expression's value otherwise.

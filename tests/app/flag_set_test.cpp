@@ -32,7 +32,13 @@ Parsed parse(std::vector<std::string> args) {
 TEST(FlagSet, Forms) {
   using O = FlagSet::Outcome;
   using V = std::vector<std::string>;
-  struct Case { V args; O outcome; std::string dir; bool ts; V rest; };
+  struct Case {
+    V args;
+    O outcome;
+    std::string dir;
+    bool ts;
+    V rest;
+  };
   const Case cases[] = {
       {{}, O::Ok, "", false, {}},
       {{"-data-dir", "D"}, O::Ok, "D", false, {}},

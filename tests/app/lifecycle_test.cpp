@@ -137,7 +137,8 @@ TEST(Lifecycle, PendingMigrationGetsOneSnapshotAtStart) {
     // A database left at migration 024 by an older version.
     auto db = *database::Open((data / "korvel.db").string());
     auto c = db->Acquire();
-    ASSERT_TRUE(c.Exec("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT '')"));
+    ASSERT_TRUE(
+        c.Exec("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT '')"));
     for (const auto& v : database::MigrationVersions()) {
       if (v.starts_with("025_")) break;
       ASSERT_TRUE(c.Exec(ReadFile(fs::path(KORVEL_SOURCE_DIR) / "src/database/migrations" / v)));

@@ -156,20 +156,25 @@ TEST(AppRouter, RealClientAddressTrustsProxyHeadersOnlyFromLoopback) {
   } cases[] = {
       {"no header", "127.0.0.1:5000", {}, "127.0.0.1:5000"},
       // Only the entry the proxy appended counts; what the client sent is ignored.
-      {"client headers ignored", "127.0.0.1:5000",
-       {{"X-Real-IP", "10.0.0.2"}, {"True-Client-IP", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.3"}}, "10.0.0.3"},
+      {"client headers ignored",
+       "127.0.0.1:5000",
+       {{"X-Real-IP", "10.0.0.2"}, {"True-Client-IP", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.3"}},
+       "10.0.0.3"},
       {"x-real-ip alone", "[::1]:5000", {{"X-Real-IP", "2001:db8::1"}}, "[::1]:5000"},
       {"true-client-ip alone", "127.0.0.1:5000", {{"True-Client-IP", "10.0.0.1"}}, "127.0.0.1:5000"},
       {"last forwarded entry", "127.0.0.9:5000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "10.0.0.1"},
       {"last entry, no space", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7,2001:db8::1"}}, "2001:db8::1"},
-      {"last of two header lines", "127.0.0.1:5000",
-       {{"X-Forwarded-For", "203.0.113.7"}, {"x-forwarded-for", "198.51.100.2"}}, "198.51.100.2"},
+      {"last of two header lines",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "203.0.113.7"}, {"x-forwarded-for", "198.51.100.2"}},
+       "198.51.100.2"},
       {"not an address", "127.0.0.1:5000", {{"X-Forwarded-For", "attacker"}}, "127.0.0.1:5000"},
       {"good first, bad last", "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7, attacker"}}, "127.0.0.1:5000"},
       {"remote peer ignored", "192.168.1.20:5000", {{"X-Forwarded-For", "10.9.9.9"}}, "192.168.1.20:5000"},
       {"mapped loopback", "[::ffff:127.0.0.1]:5000", {{"X-Forwarded-For", "10.0.0.5"}}, "10.0.0.5"},
   };
-  http::Handler h = RealClientAddress()([](http::Request& r) { return http::Response::Text(200, r.remote_addr + "|" + r.peer_addr); });
+  http::Handler h = RealClientAddress()(
+      [](http::Request& r) { return http::Response::Text(200, r.remote_addr + "|" + r.peer_addr); });
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request r;
@@ -194,7 +199,6 @@ TEST(AppRouter, RecovererTurnsAFailingHandlerIntoAnEmpty500WithHeaders) {
   EXPECT_EQ(c.Get("/ok").body, "ok");
 }
 
-
 // Under the API mount, plain-text errors of the router and of file serving
 // become the JSON envelope; the documented plain 404 and empty 405 do not.
 TEST(AppRouter, ApiErrorsBecomeTheJsonEnvelope) {
@@ -218,16 +222,40 @@ TEST(AppRouter, ApiErrorsBecomeTheJsonEnvelope) {
     long status;
     std::string type, answer;
   } cases[] = {
-      {"over the body cap", "POST", "/api/v1/small", {}, std::string((1 << 20) + 1, 'a'), 413, "application/json",
+      {"over the body cap",
+       "POST",
+       "/api/v1/small",
+       {},
+       std::string((1 << 20) + 1, 'a'),
+       413,
+       "application/json",
        "{\"error\":{\"code\":\"payload_too_large\",\"message\":\"Requête trop volumineuse\"}}\n"},
-      {"range outside the file", "GET", "/api/v1/page", {{"Range", "bytes=50-60"}}, "", 416, "application/json",
+      {"range outside the file",
+       "GET",
+       "/api/v1/page",
+       {{"Range", "bytes=50-60"}},
+       "",
+       416,
+       "application/json",
        "{\"error\":{\"code\":\"range_not_satisfiable\",\"message\":\"Plage demandée invalide\"}}\n"},
-      {"handler's own error", "GET", "/api/v1/own", {}, "", 400, "application/json",
+      {"handler's own error",
+       "GET",
+       "/api/v1/own",
+       {},
+       "",
+       400,
+       "application/json",
        "{\"error\":{\"code\":\"invalid_id\",\"message\":\"Identifiant invalide\"}}\n"},
       {"missing file", "GET", "/api/v1/gone", {}, "", 404, "text/plain; charset=utf-8", "404 page not found"},
       {"unknown path", "GET", "/api/v1/nothing", {}, "", 404, "text/plain; charset=utf-8", "404 page not found"},
       {"wrong method", "DELETE", "/api/v1/small", {}, "", 405, "", ""},
-      {"outside the API", "POST", "/outside", {}, std::string((1 << 20) + 1, 'a'), 413, "text/plain; charset=utf-8",
+      {"outside the API",
+       "POST",
+       "/outside",
+       {},
+       std::string((1 << 20) + 1, 'a'),
+       413,
+       "text/plain; charset=utf-8",
        "413 Request Entity Too Large"},
   };
   for (auto& k : cases) {

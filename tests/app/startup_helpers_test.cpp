@@ -23,8 +23,7 @@ class Backfill : public ::testing::Test {
   testing::FreshDb f;
   util::Context ctx;
   std::shared_ptr<repository::MangaRepository> mangas = std::make_shared<repository::MangaRepository>(f.db);
-  std::shared_ptr<repository::DownloadJobRepository> jobs =
-      std::make_shared<repository::DownloadJobRepository>(f.db);
+  std::shared_ptr<repository::DownloadJobRepository> jobs = std::make_shared<repository::DownloadJobRepository>(f.db);
   std::shared_ptr<repository::FollowRepository> follows = std::make_shared<repository::FollowRepository>(f.db);
 
   int64_t series(const std::string& title) {
@@ -118,9 +117,8 @@ TEST(LocalSessionURL, BareAddressOrOneTimePairingLink) {
   EXPECT_EQ(localSessionURL([] { return std::shared_ptr<auth::Manager>(); }), "http://127.0.0.1:18787");
 
   testing::FreshDb f;
-  auto manager = std::make_shared<auth::Manager>(repository::SessionRepository(f.db),
-                                                 repository::DeviceRepository(f.db),
-                                                 repository::PairingRepository(f.db));
+  auto manager = std::make_shared<auth::Manager>(
+      repository::SessionRepository(f.db), repository::DeviceRepository(f.db), repository::PairingRepository(f.db));
   const std::string url = localSessionURL([&] { return manager; });
   const std::string prefix = "http://127.0.0.1:18787/pair?t=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;

@@ -86,8 +86,7 @@ TEST(AuthE2E, PairMeInviteListAndRevoke) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(str(obj(foreign)["error"].as_object(), "code"), "invalid_origin");
 
-  auto pair = owner.Post("/api/v1/auth/pair", R"({"token":")" + token + R"(","device_name":"PC"})",
-                         {{"Origin", base}});
+  auto pair = owner.Post("/api/v1/auth/pair", R"({"token":")" + token + R"(","device_name":"PC"})", {{"Origin", base}});
   ASSERT_EQ(pair.status, 200) << pair.body;
   auto cookies = pair.HeaderAll("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
@@ -188,8 +187,8 @@ TEST(AuthE2E, EleventhAttemptIsRateLimited) {
   // time does not buy new attempts.
   HttpClient remote("http://" + *lan + ":" + std::to_string(srv.Port()));
   for (int i = 1; i <= 10; ++i) {
-    auto r = remote.Post("/api/v1/auth/pair", R"({"token":"WRONG"})",
-                         {{"True-Client-IP", "192.0.2." + std::to_string(i)}});
+    auto r =
+        remote.Post("/api/v1/auth/pair", R"({"token":"WRONG"})", {{"True-Client-IP", "192.0.2." + std::to_string(i)}});
     EXPECT_EQ(r.status, 401) << "attempt " << i;
   }
   EXPECT_EQ(remote.Post("/api/v1/auth/pair", R"({"token":"WRONG"})", {{"True-Client-IP", "192.0.2.77"}}).status, 429);
@@ -211,7 +210,10 @@ TEST(AuthE2E, PairingLimitIgnoresClientChosenAddressesAndHasACeiling) {
     return c.Post("/api/v1/auth/pair", R"({"token":"WRONG"})", headers);
   };
   int n = 0;  // a new made-up address per attempt
-  auto fresh = [&] { ++n; return "192.0.2." + std::to_string(n % 250 + 1); };
+  auto fresh = [&] {
+    ++n;
+    return "192.0.2." + std::to_string(n % 250 + 1);
+  };
 
   struct Case {
     const char* name;
@@ -219,9 +221,14 @@ TEST(AuthE2E, PairingLimitIgnoresClientChosenAddressesAndHasACeiling) {
   };
   const Case cases[] = {
       {"random X-Real-IP and True-Client-IP (key: the peer)",
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"X-Real-IP", fresh()}, {"True-Client-IP", fresh()}}; }},
+       [&] {
+         return std::vector<std::pair<std::string, std::string>>{{"X-Real-IP", fresh()}, {"True-Client-IP", fresh()}};
+       }},
       {"random first X-Forwarded-For entries (key: the last one)",
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", fresh() + ", " + fresh() + ", 203.0.113.50"}}; }},
+       [&] {
+         return std::vector<std::pair<std::string, std::string>>{
+             {"X-Forwarded-For", fresh() + ", " + fresh() + ", 203.0.113.50"}};
+       }},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -264,9 +271,12 @@ TEST(AuthE2E, TwentyConcurrentPairingsWithOneTokenGiveOneDevice) {
       // limit of 10 per address must not be what stops them.
       auto r = clients[i]->Post("/api/v1/auth/pair", R"({"token":")" + token + R"("})",
                                 {{"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}});
-      if (r.status == 200) ++ok;
-      else if (r.status == 401) ++refused;
-      else ++other;
+      if (r.status == 200)
+        ++ok;
+      else if (r.status == 401)
+        ++refused;
+      else
+        ++other;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);

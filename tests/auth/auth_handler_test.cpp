@@ -33,8 +33,8 @@ class AuthHandlerTest : public ::testing::Test {
   testing::FreshDb f;
   std::shared_ptr<util::FakeClock> clock = std::make_shared<util::FakeClock>(std::chrono::system_clock::now());
   repository::DeviceRepository devices{f.db};
-  std::shared_ptr<auth::Manager> m = std::make_shared<auth::Manager>(
-      repository::SessionRepository(f.db), devices, repository::PairingRepository(f.db), clock);
+  std::shared_ptr<auth::Manager> m = std::make_shared<auth::Manager>(repository::SessionRepository(f.db), devices,
+                                                                     repository::PairingRepository(f.db), clock);
   AuthHandler h{m, devices, "http://192.168.1.20:8787"};
   DeviceHandler dh{m, devices};
 
@@ -72,7 +72,9 @@ TEST_F(AuthHandlerTest, LocalStatusOffersTheSharedToken) {
 }
 
 TEST_F(AuthHandlerTest, StatusOffersNoTokenToAnythingNotPlainlyLocal) {
-  struct Case { std::string name, peer, header, value, host; };
+  struct Case {
+    std::string name, peer, header, value, host;
+  };
   const Case cases[] = {
       {"forwarded for", "127.0.0.1:1", "X-Forwarded-For", "203.0.113.9", "127.0.0.1:8787"},
       {"real ip", "127.0.0.1:1", "X-Real-Ip", "127.0.0.1", "127.0.0.1:8787"},
@@ -217,9 +219,12 @@ TEST_F(AuthHandlerTest, DeviceListAndRevoke) {
   EXPECT_EQ(list[0].as_object().at("id").as_int64(), a.id);
   EXPECT_EQ(list[1].as_object().at("id").as_int64(), b.id);
 
-  struct Case { std::string id; int status; };
-  const Case cases[] = {{std::to_string(a.id), 204}, {"999999", 204}, {"abc", 400}, {"", 400},
-                        {"99999999999999999999", 400}};
+  struct Case {
+    std::string id;
+    int status;
+  };
+  const Case cases[] = {
+      {std::to_string(a.id), 204}, {"999999", 204}, {"abc", 400}, {"", 400}, {"99999999999999999999", 400}};
   for (const auto& c : cases) {
     auto d = local("DELETE");
     d.params = {{"id", c.id}};
@@ -237,8 +242,9 @@ TEST_F(AuthHandlerTest, StorageFailures) {
   auto r = local();
   auto status = h.PairingStatus(r);
   EXPECT_EQ(status.status, 500);
-  EXPECT_EQ(status.body,
-            "{\"error\":{\"code\":\"internal_error\",\"message\":\"Impossible de vérifier l'état de l'association\"}}\n");
+  EXPECT_EQ(
+      status.body,
+      "{\"error\":{\"code\":\"internal_error\",\"message\":\"Impossible de vérifier l'état de l'association\"}}\n");
   EXPECT_NE(dh.List(r).body.find("Impossible de lister les appareils"), std::string::npos);
   auto d = local("DELETE");
   d.params = {{"id", "1"}};
@@ -253,12 +259,23 @@ TEST_F(AuthHandlerTest, StorageFailures) {
 }
 
 TEST(RemoteReachable, Table) {
-  struct Case { std::string url; bool reachable; };
+  struct Case {
+    std::string url;
+    bool reachable;
+  };
   const Case cases[] = {
-      {"http://127.0.0.1:8787", false}, {"http://localhost:8787", false},  {"http://[::1]:8787", false},
-      {"http://0.0.0.0:8787", false},   {"http://[::]:8787", false},       {"", false},
-      {"not a url", false},             {"http://:8787", false},           {"http://192.168.1.20:8787", true},
-      {"https://korvel.tailnet.ts.net", true}, {"https://abc.trycloudflare.com", true}, {"http://[fd00::5]:8787", true},
+      {"http://127.0.0.1:8787", false},
+      {"http://localhost:8787", false},
+      {"http://[::1]:8787", false},
+      {"http://0.0.0.0:8787", false},
+      {"http://[::]:8787", false},
+      {"", false},
+      {"not a url", false},
+      {"http://:8787", false},
+      {"http://192.168.1.20:8787", true},
+      {"https://korvel.tailnet.ts.net", true},
+      {"https://abc.trycloudflare.com", true},
+      {"http://[fd00::5]:8787", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isRemotelyReachable(c.url), c.reachable) << c.url;
 }

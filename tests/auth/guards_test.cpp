@@ -45,7 +45,10 @@ std::string errorCode(const http::Response& res) {
 }
 
 TEST(SameOrigin, Table) {
-  struct Case { std::string method, origin, host; int status; };
+  struct Case {
+    std::string method, origin, host;
+    int status;
+  };
   const Case cases[] = {
       {"GET", "http://evil.example", "127.0.0.1:8787", 200},
       {"HEAD", "http://evil.example", "127.0.0.1:8787", 200},

@@ -115,9 +115,12 @@ TEST_F(ManagerTest, ConcurrentPairingsWithOneTokenMakeOneDevice) {
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&] {
       auto p = m.Pair(ctx, issued.token, "x");
-      if (p) ++ok;
-      else if (IsInvalidPairingToken(p.error())) ++invalid;
-      else ++other;
+      if (p)
+        ++ok;
+      else if (IsInvalidPairingToken(p.error()))
+        ++invalid;
+      else
+        ++other;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);
@@ -170,7 +173,10 @@ TEST_F(ManagerTest, ValidateNeverTakesTheWriter) {
 }
 
 TEST_F(ManagerTest, SlidingRenewal) {
-  struct Case { std::chrono::hours left; bool renewed; };
+  struct Case {
+    std::chrono::hours left;
+    bool renewed;
+  };
   const Case cases[] = {{200 * 24h, false}, {4380h, false}, {4379h, true}, {100 * 24h, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left.count());

@@ -77,7 +77,9 @@ TEST_F(PromptTest, ConsoleGetsTheLinkTheLogDoesNot) {
   std::string token = printed.substr(p + prefix.size(), kTokenLength);
   EXPECT_TRUE(pairing.GetByTokenHash(ctx, HashToken(token))) << "the printed token is a live one";
   EXPECT_EQ(printed.rfind("\nNo paired device yet. Scan this QR code or open the URL below\n"
-                          "(valid 9 minutes, single use):\n\n", 0), 0u)
+                          "(valid 9 minutes, single use):\n\n",
+                          0),
+            0u)
       << printed;
   EXPECT_TRUE(printed.ends_with(prefix + token + "\n\n"));
 

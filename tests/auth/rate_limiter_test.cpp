@@ -55,7 +55,6 @@ TEST(RateLimiter, ForgetsIdleKeys) {
   EXPECT_EQ(rl.Keys(), 1u) << "keys with nothing left in the window are dropped";
 }
 
-
 TEST(RateLimiter, KeyCountStaysBoundedUnderAFloodOfDistinctKeys) {
   auto clock = std::make_shared<util::FakeClock>(util::TimePoint{} + 1000h);
   RateLimiter rl(10, 5min, clock, /*global_per_minute=*/0, /*max_keys=*/100);

@@ -59,11 +59,13 @@ TEST(Cli, HelpFormsPrintTheUsageToStdout) {
 }
 
 TEST(Cli, UnknownCommands) {
-  struct Case { std::string arg, quoted; };
+  struct Case {
+    std::string arg, quoted;
+  };
   const Case cases[] = {
       {"frobnicate", "\"frobnicate\""},
-      {"-help", "\"-help\""},       // one dash, four letters: not a help form
-      {"Serve", "\"Serve\""},       // names are case-sensitive
+      {"-help", "\"-help\""},            // one dash, four letters: not a help form
+      {"Serve", "\"Serve\""},            // names are case-sensitive
       {"--data-dir", "\"--data-dir\""},  // a flag before any subcommand
       {"", "\"\""},
       {"a\"b\\c\nd\te", "\"a\\\"b\\\\c\\nd\\te\""},
@@ -90,10 +92,13 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"serve", "set-library", "help"}));
   TempDir data;
-  struct Case { std::vector<std::string> args; int status; };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
   const Case cases[] = {
-      {{"serve", "-h"}, 0},      // the flag help, no server
-      {{"set-library"}, 1},      // known, refuses the missing folder
+      {{"serve", "-h"}, 0},  // the flag help, no server
+      {{"set-library"}, 1},  // known, refuses the missing folder
       {{"help"}, 0},
   };
   for (const auto& c : cases) {
@@ -112,7 +117,10 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
 }
 
 TEST(Cli, ServeFlagErrorsExitTwoBeforeAnyServerWork) {
-  struct Case { std::vector<std::string> args; std::string fault; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;
+  };
   const Case cases[] = {
       {{"serve", "--bogus"}, "-bogus"},
       {{"serve", "-bogus=1"}, "-bogus"},
@@ -156,7 +164,11 @@ TEST(Cli, ServeHelpFlagsListTheFlagsOnStderr) {
 // so the server stops right after the database work: cheap and observable.
 TEST(Cli, ServeDataDirFlagForms) {
   PortHolder busy;
-  struct Case { const char* name; std::vector<std::string> flags; bool used; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool used;
+  };
   const Case cases[] = {
       {"two dashes, next argument", {"--data-dir", "@"}, true},
       {"one dash, next argument", {"-data-dir", "@"}, true},
@@ -218,9 +230,9 @@ TEST(Cli, SecondServerOnOneDataFolderIsRefused) {
   auto second = RunKorvel({"serve"}, {{"KORVEL_DATA_DIR", first.DataDir()}, {"KORVEL_PORT", otherPort}},
                           std::chrono::seconds(20));
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("Korvel est déjà lancé sur ce dossier de données (" + first.BaseURL() +
-                            ") : arrête-le d'abord."),
-            std::string::npos)
+  EXPECT_NE(
+      second.err.find("Korvel est déjà lancé sur ce dossier de données (" + first.BaseURL() + ") : arrête-le d'abord."),
+      std::string::npos)
       << second.err;
   // It stopped before touching anything: no listener, the first one unharmed.
   EXPECT_EQ(second.out.find("server_started"), std::string::npos) << second.out;
@@ -228,8 +240,7 @@ TEST(Cli, SecondServerOnOneDataFolderIsRefused) {
   EXPECT_EQ(probe.Get("/healthz").status, 200);
 
   TempDir library;
-  auto set = RunKorvel({"set-library", (library.Path() / "mangas").string()},
-                       {{"KORVEL_DATA_DIR", first.DataDir()}});
+  auto set = RunKorvel({"set-library", (library.Path() / "mangas").string()}, {{"KORVEL_DATA_DIR", first.DataDir()}});
   EXPECT_EQ(set.status, 0) << set.err;
 
   EXPECT_EQ(first.Stop(), 0);

@@ -10,8 +10,9 @@
 namespace korvel::config {
 namespace {
 
-const char* kVars[] = {"KORVEL_PORT",   "KORVEL_HOST",  "KORVEL_DATA_DIR", "KORVEL_LIBRARY_DIR",
-                       "LOCALAPPDATA",  "XDG_DATA_HOME", "HOME",           "KORVEL_UPDATE_MANIFEST_URL"};
+const char* kVars[] = {
+    "KORVEL_PORT",   "KORVEL_HOST", "KORVEL_DATA_DIR",           "KORVEL_LIBRARY_DIR", "LOCALAPPDATA",
+    "XDG_DATA_HOME", "HOME",        "KORVEL_UPDATE_MANIFEST_URL"};
 
 // Sets exactly the given variables (others of kVars unset) for one scope.
 class Env {
@@ -38,12 +39,23 @@ std::string defaultPort() { return version::IsDev() ? "8788" : "8787"; }
 std::string folder() { return version::IsDev() ? "KorvelDev" : "Korvel"; }
 
 TEST(Config, ServerPort) {
-  struct Case { std::optional<std::string> value; std::string want; };
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
   const Case cases[] = {
-      {std::nullopt, defaultPort()}, {"9000", "9000"}, {"1", "1"},          {"65535", "65535"},
-      {"0", defaultPort()},          {"70000", defaultPort()}, {"65536", defaultPort()},
-      {"-1", defaultPort()},         {"abc", defaultPort()},   {"80x", defaultPort()},
-      {"", defaultPort()},           {" 80", defaultPort()},
+      {std::nullopt, defaultPort()},
+      {"9000", "9000"},
+      {"1", "1"},
+      {"65535", "65535"},
+      {"0", defaultPort()},
+      {"70000", defaultPort()},
+      {"65536", defaultPort()},
+      {"-1", defaultPort()},
+      {"abc", defaultPort()},
+      {"80x", defaultPort()},
+      {"", defaultPort()},
+      {" 80", defaultPort()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -70,11 +82,17 @@ TEST(Config, ServerHost) {
 }
 
 TEST(Config, DefaultDataDir) {
-  struct Case { const char* name; Vars vars; std::string want; };
+  struct Case {
+    const char* name;
+    Vars vars;
+    std::string want;
+  };
   const Case cases[] = {
       {"explicit wins", {{"KORVEL_DATA_DIR", "rel/data"}, {"LOCALAPPDATA", "/l"}, {"HOME", "/h"}}, "rel/data"},
       {"local app data", {{"LOCALAPPDATA", "/l"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/l/" + folder()},
-      {"empty counts as unset", {{"KORVEL_DATA_DIR", ""}, {"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/x"}}, "/x/" + folder()},
+      {"empty counts as unset",
+       {{"KORVEL_DATA_DIR", ""}, {"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/x"}},
+       "/x/" + folder()},
       {"relative XDG ignored", {{"XDG_DATA_HOME", "x"}, {"HOME", "/h"}}, "/h/.local/share/" + folder()},
       {"home", {{"HOME", "/home/me"}}, "/home/me/.local/share/" + folder()},
   };
@@ -92,7 +110,10 @@ TEST(Config, DefaultDataDir) {
 }
 
 TEST(Config, LibraryDir) {
-  struct Case { Vars vars; std::string stored, want; };
+  struct Case {
+    Vars vars;
+    std::string stored, want;
+  };
   const Case cases[] = {
       {{}, "", "/data/library"},
       {{}, "/mnt/manga", "/mnt/manga"},
@@ -129,11 +150,17 @@ InterfaceAddr v6(uint8_t first, uint8_t last) {
 }
 
 TEST(Config, PickLANIPv4) {
-  struct Case { const char* name; std::vector<InterfaceAddr> addrs; std::optional<std::string> want; };
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddr> addrs;
+    std::optional<std::string> want;
+  };
   const Case cases[] = {
       {"empty", {}, std::nullopt},
       {"loopback only", {v4(127, 0, 0, 1), v6(0, 1)}, std::nullopt},
-      {"private preferred over earlier public", {v4(127, 0, 0, 1), v4(8, 8, 8, 8), v4(192, 168, 1, 20)}, "192.168.1.20"},
+      {"private preferred over earlier public",
+       {v4(127, 0, 0, 1), v4(8, 8, 8, 8), v4(192, 168, 1, 20)},
+       "192.168.1.20"},
       {"first private wins", {v4(10, 0, 0, 5), v4(192, 168, 1, 20)}, "10.0.0.5"},
       {"172.16/12 is private", {v4(1, 2, 3, 4), v4(172, 31, 255, 1)}, "172.31.255.1"},
       {"172.32 is not private", {v4(172, 32, 0, 1), v4(1, 2, 3, 4)}, "172.32.0.1"},

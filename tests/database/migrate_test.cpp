@@ -124,7 +124,7 @@ TEST(Migrate, SnapshotsArePrunedToTheNewestFive) {
   // 5 newest .db snapshots (the new one among them) plus the unrelated .txt.
   std::vector<std::string> want = {"avant-migration-20250101-000004.db", "avant-migration-20250101-000005.db",
                                    "avant-migration-20250101-000006.db", "avant-migration-20250101-000007.db",
-                                   fs::path(*snap).filename().string(), "avant-migration-notes.txt"};
+                                   fs::path(*snap).filename().string(),  "avant-migration-notes.txt"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   EXPECT_TRUE(fs::exists(dir.Path() / "backups/korvel-manual.db"));
@@ -163,7 +163,10 @@ TEST(Migrate, FailingMigrationLeavesTheLastAppliedOne) {
 }
 
 TEST(Migrate, DataMigration006AddsAllToLanguageLists) {
-  struct Case { const char* before; const char* after; };
+  struct Case {
+    const char* before;
+    const char* after;
+  };
   const Case cases[] = {
       {R"(["fr"])", R"(["fr","all"])"},
       {"[]", "[]"},
@@ -186,7 +189,8 @@ TEST(Migrate, DataMigration006AddsAllToLanguageLists) {
     EXPECT_EQ(*c.QueryText("SELECT value FROM app_settings WHERE key = 'enabled_languages'"), tc.after);
     EXPECT_EQ(*c.QueryText("SELECT value FROM app_settings WHERE key = 'other'"), R"(["fr"])");
     // Twice changes nothing.
-    auto script = testing::ReadFile(std::string(KORVEL_SOURCE_DIR) + "/src/database/migrations/006_language_filter_multi.sql");
+    auto script =
+        testing::ReadFile(std::string(KORVEL_SOURCE_DIR) + "/src/database/migrations/006_language_filter_multi.sql");
     ASSERT_TRUE(c.Exec(script));
     EXPECT_EQ(*c.QueryText("SELECT value FROM app_settings WHERE key = 'enabled_languages'"), tc.after);
   }
@@ -255,11 +259,13 @@ TEST(Migrate, DataMigration022KeepsTheNewestBookmarkPerSeries) {
   }
   ASSERT_TRUE(Migrate(db));
   auto c = db->Acquire();
-  auto st = *c.Prepare("SELECT manga_id, chapter_id, real_page, real_total, created_at FROM bookmarks ORDER BY manga_id");
+  auto st =
+      *c.Prepare("SELECT manga_id, chapter_id, real_page, real_total, created_at FROM bookmarks ORDER BY manga_id");
   std::vector<std::string> rows;
   while (*st.Step())
     rows.push_back(fmt::format("{} {} {} {} {}", st.Int(0), st.Int(1), st.Int(2), st.Int(3), st.Text(4)));
-  EXPECT_EQ(rows, (std::vector<std::string>{"1 11 7 25 2025-02-01T00:00:00.000Z", "2 20 1 10 2025-03-01T00:00:00.000Z"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"1 11 7 25 2025-02-01T00:00:00.000Z", "2 20 1 10 2025-03-01T00:00:00.000Z"}));
   // One bookmark per series from now on; the old (chapter, page) pair is no longer unique.
   EXPECT_FALSE(c.Run("INSERT INTO bookmarks (manga_id, chapter_id, real_page) VALUES (1, 10, 1)"));
   EXPECT_TRUE(c.Run("DELETE FROM bookmarks WHERE manga_id = 1"));

@@ -10,7 +10,10 @@ using namespace std::chrono;
 util::TimePoint at(sys_days d, milliseconds ms = {}) { return util::TimePoint(d) + ms; }
 
 TEST(FormatTime, StoredForm) {
-  struct Case { util::TimePoint t; const char* want; };
+  struct Case {
+    util::TimePoint t;
+    const char* want;
+  };
   const Case cases[] = {
       {at(2026y / 1 / 31, hours(18) + minutes(4) + seconds(5) + milliseconds(123)), "2026-01-31T18:04:05.123Z"},
       {at(1970y / 1 / 1), "1970-01-01T00:00:00.000Z"},
@@ -33,9 +36,16 @@ TEST(ParseTime, RoundTripAndOtherForms) {
 }
 
 TEST(ParseTime, RejectsMalformed) {
-  const char* bad[] = {"", "2026-01-31", "2026-01-31 18:04:05.123Z", "2026-13-01T00:00:00Z",
-                       "2025-02-29T00:00:00Z", "2026-01-31T24:00:00Z", "2026-01-31T18:04:05.Z",
-                       "2026-01-31T18:04:05.123", "2026-01-31T18:04:05.123Zjunk", "x026-01-31T18:04:05Z"};
+  const char* bad[] = {"",
+                       "2026-01-31",
+                       "2026-01-31 18:04:05.123Z",
+                       "2026-13-01T00:00:00Z",
+                       "2025-02-29T00:00:00Z",
+                       "2026-01-31T24:00:00Z",
+                       "2026-01-31T18:04:05.Z",
+                       "2026-01-31T18:04:05.123",
+                       "2026-01-31T18:04:05.123Zjunk",
+                       "x026-01-31T18:04:05Z"};
   for (const char* s : bad) {
     SCOPED_TRACE(s);
     auto r = ParseTime(s);

@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   CheckedSource src(in);
   auto got = korvel::imaging::ReadImageSize(src);
-  if (got && (got->Width <= 0 || got->Height <= 0 || got->Width > (1 << 30) || got->Height > (1 << 30)))
-    std::abort();
+  if (got && (got->Width <= 0 || got->Height <= 0 || got->Width > (1 << 30) || got->Height > (1 << 30))) std::abort();
   return 0;
 }

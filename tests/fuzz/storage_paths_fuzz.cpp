@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name = SanitizeFilename(in);
   if (name.empty()) std::abort();
   for (unsigned char c : name)
-    if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
-      std::abort();
+    if (c < 0x20 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) std::abort();
   if (name.front() == ' ' || name.front() == '.' || name.back() == ' ' || name.back() == '.') std::abort();
   size_t codePoints = 0;
   for (unsigned char c : name) codePoints += (c & 0xc0) != 0x80;

@@ -82,8 +82,9 @@ TEST(Multipart, PartsAreTheSameWhateverTheReadSizes) {
   std::string tricky = "a\r\n--XyZ12\r\n-\r\n--XyZ124 not it\r\n";
   std::string big(300000, 'q');
   big[123456] = '\r';
-  std::string body = "preamble to skip\r\n" + part("title", "", "Un titre") + part("archive", "C:\\dl\\One Piece.cbz", tricky) +
-                     part("empty", "", "") + part("big", "b.bin", big) + closing() + "epilogue";
+  std::string body = "preamble to skip\r\n" + part("title", "", "Un titre") +
+                     part("archive", "C:\\dl\\One Piece.cbz", tricky) + part("empty", "", "") +
+                     part("big", "b.bin", big) + closing() + "epilogue";
   for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, body.size()}) {
     for (size_t readSize : {size_t{1}, size_t{5}, size_t{65536}}) {
       if (step == 1 && readSize == 65536) continue;
@@ -108,11 +109,13 @@ TEST(Multipart, MalformedBodiesGiveClearErrors) {
   } cases[] = {
       {"empty body", "", "multipart: no boundary found in body"},
       {"no boundary", "just some text\r\n", "multipart: no boundary found in body"},
-      {"cut in headers", "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\"", "multipart: unexpected end of body"},
+      {"cut in headers", "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\"",
+       "multipart: unexpected end of body"},
       {"cut in data", part("a", "", "data").substr(0, 106), "multipart: unexpected end of body"},
       {"no closing boundary", part("a", "", "data"), "multipart: unexpected end of body"},
       {"junk after boundary", "--" + kB + "junk\r\n\r\nx\r\n" + closing(), "multipart: malformed boundary line"},
-      {"header without colon", "--" + kB + "\r\nbroken header\r\n\r\nx\r\n" + closing(), "multipart: malformed part header"},
+      {"header without colon", "--" + kB + "\r\nbroken header\r\n\r\nx\r\n" + closing(),
+       "multipart: malformed part header"},
       {"folded header", "--" + kB + "\r\nA: b\r\n c\r\n\r\nx\r\n" + closing(), "multipart: malformed part header"},
       {"bad disposition", "--" + kB + "\r\nContent-Disposition: form-data; name=\"a\r\n\r\nx\r\n" + closing(),
        "multipart: malformed Content-Disposition"},
@@ -145,9 +148,8 @@ TEST(Multipart, SaveFormFileStreamsTheFieldToDiskWithinTheLimit) {
   std::string payload(200000, 'z');
   Request r;
   r.headers.Set("Content-Type", "multipart/form-data; boundary=" + kB);
-  TrickleReader body(part("note", "", "x") + part("archive", "", "not a file") + part("archive", "a.cbz", payload) +
-                         closing(),
-                     999);
+  TrickleReader body(
+      part("note", "", "x") + part("archive", "", "not a file") + part("archive", "a.cbz", payload) + closing(), 999);
   r.body_reader = &body;
   auto dest = (dir / "up.zip").string();
   auto saved = SaveFormFile(r, "archive", dest, payload.size());

@@ -73,7 +73,6 @@ TEST(ServerProcessLimits, UnauthenticatedLargeBodiesAreNeverBuffered) {
   EXPECT_EQ(srv.Stop(), 0);
 }
 
-
 // A body framed two ways at once is refused before anything reads it: one
 // JSON answer under /api/, the connection closed, and the request hidden in
 // the body never answered.
@@ -90,8 +89,8 @@ TEST(ServerProcessLimits, AmbiguousFramingGetsOneJsonAnswer) {
   for (auto& f : framings) {
     SCOPED_TRACE(f);
     RawConnection c(host, port);
-    ASSERT_TRUE(c.Send("POST /api/v1/auth/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + f +
-                       "\r\n" + hidden));
+    ASSERT_TRUE(c.Send("POST /api/v1/auth/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + f + "\r\n" +
+                       hidden));
     EXPECT_TRUE(c.WaitClosed(5s));
     const std::string& got = c.Received();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 80);

@@ -152,9 +152,10 @@ TEST(Server, QuickRoutesAnswerWhileWorkersAreBusy) {
     released.wait();
     return Response::Text(200, "slow");
   });
-  router.Get("/page/{id}", [](Request& r) { return Response::Text(200, "page " + r.Param("id")); },
-             Quick());
-  router.Get("/boom", [](Request&) -> Response { throw std::runtime_error("kaput"); }, Quick());
+  router.Get(
+      "/page/{id}", [](Request& r) { return Response::Text(200, "page " + r.Param("id")); }, Quick());
+  router.Get(
+      "/boom", [](Request&) -> Response { throw std::runtime_error("kaput"); }, Quick());
   ServerOptions o = quick();
   o.workers = 1;
   TestServer srv(router.Build(), o);
@@ -216,12 +217,15 @@ TEST(Server, BufferedBodiesAreLimitedPlainHandler) {
 TEST(Server, StreamedUploadGoesToDiskThroughTheRoute) {
   testing::TempDir dir;
   Router router;
-  router.Post("/upload", [&](Request& r) {
-    if (!r.body_reader) return Response::Text(500, "not streamed");
-    auto saved = SaveFormFile(r, "archive", (dir / "up.bin").string(), 8 << 20);
-    if (!saved) return Response::Text(400, saved.error().message);
-    return Response::Text(200, fmt::format("{} {}", saved->filename, saved->size));
-  }, StreamedBody(6 << 20));
+  router.Post(
+      "/upload",
+      [&](Request& r) {
+        if (!r.body_reader) return Response::Text(500, "not streamed");
+        auto saved = SaveFormFile(r, "archive", (dir / "up.bin").string(), 8 << 20);
+        if (!saved) return Response::Text(400, saved.error().message);
+        return Response::Text(200, fmt::format("{} {}", saved->filename, saved->size));
+      },
+      StreamedBody(6 << 20));
   router.Post("/buffered", [](Request& r) { return Response::Text(200, r.body_reader ? "streamed" : "buffered"); });
   // The buffered routes' cap (1 MiB by default) is smaller than the upload:
   // only the streamed route may take it.
@@ -333,7 +337,6 @@ TEST(Server, ShutdownClosesIdleConnectionsAndFinishesInFlightRequests) {
   EXPECT_EQ(s.Header("Connection"), "close");
 }
 
-
 // Bodies are read only once routing and the route's middleware let the
 // request through: a refused request is answered, its body is never read nor
 // parsed as a request, and the connection closes.
@@ -392,9 +395,10 @@ TEST(Server, BodiesAreReadOnlyAfterRoutingAndGuards) {
 
   // Let through: the body is read, and the connection stays usable.
   RawConnection ok("127.0.0.1", srv.Port());
-  ASSERT_TRUE(ok.Send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 5\r\n\r\nhello"
-                      "POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      ok.Send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 5\r\n\r\nhello"
+              "POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto& got = ok.ReadUntil("got abcde", 3s);
   EXPECT_NE(got.find("got hello"), std::string::npos) << got;
   EXPECT_NE(got.find("got abcde"), std::string::npos) << got;
@@ -431,7 +435,9 @@ TEST(Server, EachRouteHasItsOwnBodyCap) {
   }
   // A chunked body gives no size up front: cut off once over the cap.
   RawConnection raw("127.0.0.1", srv.Port());
-  raw.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\naaaaaaaa\r\n8\r\naaaaaaaa\r\n0\r\n\r\n");
+  raw.Send(
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n8\r\naaaaaaaa\r\n8\r\naaaaaaaa\r\n0\r\n\r\n");
   EXPECT_TRUE(raw.WaitClosed(3s));
   EXPECT_TRUE(raw.Received().starts_with("HTTP/1.1 413")) << raw.Received().substr(0, 60);
 }
@@ -610,7 +616,8 @@ TEST(Server, LargeBodiesLeadToOneMemoryTrim) {
   Router router;
   RouteOptions roomy;
   roomy.body_limit = 8 << 20;
-  router.Post("/up", [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); }, roomy);
+  router.Post(
+      "/up", [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); }, roomy);
   TestServer srv(router.Build(), quick(), std::make_shared<util::Logger>(sink, util::Level::Debug));
   HttpClient c(srv.BaseURL());
   for (int i = 0; i < 20; ++i) ASSERT_EQ(c.Post("/up", "{}").status, 200);

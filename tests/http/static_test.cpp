@@ -135,7 +135,9 @@ TEST(Static, ServeFileNeverAnswersFromAStaleDescriptor) {
 
 TEST(Static, ServeFileStreamsFromAnOpenHandle) {
   testing::TempDir dir;
-  auto p = dir.Write("page.jpg", "\xFF\xD8\xFF" "abcdefgh");
+  auto p = dir.Write("page.jpg",
+                     "\xFF\xD8\xFF"
+                     "abcdefgh");
   auto noext = dir.Write("blob", "\x89PNG\r\n\x1A\nrest");
 
   Response res = ServeFile(get({{"Range", "bytes=3-5"}}), p.string());
@@ -175,14 +177,15 @@ TEST(Static, ServeFileStreamsFromAnOpenHandle) {
   EXPECT_EQ(ServeFile(get({{"If-Modified-Since", std::string(ims)}}), noext.string()).status, 304);
 }
 
-
 // Library files: a FIFO named like a page answers 404 at once (never a
 // blocked worker), and with the library given, a link that leads out of it
 // answers 404 without being opened for the response, even once an
 // unconfined call has served that path.
 TEST(Static, ServeFileOnlyRegularFilesInsideTheLibrary) {
   testing::TempDir dir;
-  dir.Write("library/S/ch1/001.jpg", "\xFF\xD8\xFF" "page");
+  dir.Write("library/S/ch1/001.jpg",
+            "\xFF\xD8\xFF"
+            "page");
   dir.Write("outside/passwd", "root:x:0:0");
   namespace fs = std::filesystem;
   const fs::path L = dir / "library";
@@ -208,8 +211,8 @@ TEST(Static, ServeFileOnlyRegularFilesInsideTheLibrary) {
   const Case cases[] = {
       {"S/ch1/001.jpg", true, 200},  {"S/ch1/003.jpg", true, 200},   // a link inside is fine
       {"S/ch1/002.jpg", true, 404},  {"S/ch1/002.jpg", false, 404},  // FIFO
-      {"S/ch1/004.jpg", false, 200},                                  // no library given: plain file serving
-      {"S/ch1/004.jpg", true, 404},                                   // ... but never from the library
+      {"S/ch1/004.jpg", false, 200},                                 // no library given: plain file serving
+      {"S/ch1/004.jpg", true, 404},                                  // ... but never from the library
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel + (c.confined ? " in the library" : ""));

@@ -47,7 +47,10 @@ TEST(EncodeJSON, IllFormedUTF8BecomesReplacementCharacters) {
   const Case cases[] = {
       {"well-formed kept as is", "Café 漫画 \xF0\x9F\x93\x96", "Café 漫画 \xF0\x9F\x93\x96"},
       {"stray byte", "Bad\xFFName", "Bad" + R + "Name"},
-      {"lone continuation", "a\x80" "b", "a" + R + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"truncated at the end", "ab\xE6\xBC", "ab" + R},
       {"truncated before ASCII: one mark, the ASCII kept", "\xE6\xBCx", R + "x"},
       {"overlong form, byte by byte", "\xC0\xAF", R + R},

@@ -77,8 +77,7 @@ TEST(Problems, EveryServerFaultHasItsOwnEvent) {
 }
 
 TEST(Problems, FailLogsServerFaultsOnceWithTheirCause) {
-  const Error cause =
-      Wrap(Wrap(Error{ErrorKind::Other, "no such table: favorites"}, "list favorites"), "load library");
+  const Error cause = Wrap(Wrap(Error{ErrorKind::Other, "no such table: favorites"}, "list favorites"), "load library");
   struct Case {
     std::string name;
     Problem p;

@@ -52,7 +52,7 @@ std::string bmp(int32_t w, int32_t h) {
 // Big-endian TIFF with width as SHORT and height as LONG, IFD after the header.
 std::string tiffBigEndian(uint16_t w, uint32_t h) {
   std::string s = "MM" + be16(42) + be32(8) + be16(3);
-  s += be16(254) + be16(4) + be32(1) + be32(0);        // NewSubfileType, ignored
+  s += be16(254) + be16(4) + be32(1) + be32(0);  // NewSubfileType, ignored
   s += be16(256) + be16(3) + be32(1) + be16(w) + be16(0);
   s += be16(257) + be16(4) + be32(1) + be32(h);
   return s + be32(0);
@@ -170,13 +170,25 @@ TEST(ImageSize, SniffFormatByFirstBytes) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(SniffImageFormat(s.data), s.format);
   }
-  struct Case { std::string head; std::string_view want; };
+  struct Case {
+    std::string head;
+    std::string_view want;
+  };
   const Case cases[] = {
-      {std::string("\0\0\0\x1c" "ftypavif\0\0\0\0", 16), "avif"},
-      {std::string("\0\0\0\x18" "ftypheic\0\0\0\0", 16), "heic"},
+      {std::string("\0\0\0\x1c"
+                   "ftypavif\0\0\0\0",
+                   16),
+       "avif"},
+      {std::string("\0\0\0\x18"
+                   "ftypheic\0\0\0\0",
+                   16),
+       "heic"},
       {std::string("\xFF\x0A\xFA", 3), "jxl"},
       {std::string("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12), "jxl"},
-      {std::string("\0\0\0\x18" "ftypisom", 12), ""},  // a video
+      {std::string("\0\0\0\x18"
+                   "ftypisom",
+                   12),
+       ""},  // a video
       {"root:x:0:0:root:/root:/bin/bash", ""},
       {"<svg xmlns='http://www.w3.org/2000/svg'/>", ""},
       {"", ""},

@@ -48,23 +48,23 @@ Started start(ServerProcess::Options o) {
 json::value body(const HttpResponse& r) { return json::parse(r.body); }
 
 std::string errorCode(const HttpResponse& r) { return std::string(body(r).at("error").at("code").as_string()); }
-std::string errorMessage(const HttpResponse& r) {
-  return std::string(body(r).at("error").at("message").as_string());
-}
+std::string errorMessage(const HttpResponse& r) { return std::string(body(r).at("error").at("message").as_string()); }
 
 std::string putPath(std::string_view path) { return json::serialize(json::object{{"path", path}}); }
 
 void jpeg(const fs::path& p) {
   fs::create_directories(p.parent_path());
-  vips::VImage::black(40, 60).new_from_image(std::vector<double>{200, 40, 40}).cast(VIPS_FORMAT_UCHAR).jpegsave(
-      p.c_str());
+  vips::VImage::black(40, 60)
+      .new_from_image(std::vector<double>{200, 40, 40})
+      .cast(VIPS_FORMAT_UCHAR)
+      .jpegsave(p.c_str());
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 class LibraryServer : public ::testing::Test {
  protected:
-  static inline TempDir* bin = nullptr;     // stub zenity and xdg-open
+  static inline TempDir* bin = nullptr;      // stub zenity and xdg-open
   static inline TempDir* scratch = nullptr;  // folders the tests point the library at
   static inline Started* s = nullptr;
 
@@ -164,11 +164,12 @@ TEST_F(LibraryServer, RefusedPathCreatesNothing) {
       {"NUL byte", (top / "cut-here").string() + std::string(1, '\0') + "rest"},
       {"NUL byte in a deeper part", (top / "one" / "two").string() + std::string(1, '\0') + "/three"},
       {"name too long under new folders", (top / "new" / "deeper" / std::string(300, 'x')).string()},
-      {"path too long", (top / "long").string() + "/" + [] {
-         std::string p;
-         for (int i = 0; i < 40; ++i) p += std::string(120, 'y') + "/";
-         return p;
-       }()},
+      {"path too long", (top / "long").string() + "/" +
+                            [] {
+                              std::string p;
+                              for (int i = 0; i < 40; ++i) p += std::string(120, 'y') + "/";
+                              return p;
+                            }()},
       {"under a file, below new folders", (top / "a-file" / "sub" / "deeper").string()},
   };
   for (const auto& k : cases) {
@@ -211,9 +212,8 @@ TEST_F(LibraryServer, BrowseFolderAnswersThePickedFolderOrNothing) {
     int status;
     std::string answer;
   };
-  for (const auto& k : std::vector<Case>{{"pick", 200, R"({"path":"/srv/manga choisie"})"},
-                                         {"cancel", 200, R"({"path":""})"},
-                                         {"fail", 500, ""}}) {
+  for (const auto& k : std::vector<Case>{
+           {"pick", 200, R"({"path":"/srv/manga choisie"})"}, {"cancel", 200, R"({"path":""})"}, {"fail", 500, ""}}) {
     SCOPED_TRACE(k.mode);
     bin->Write("mode", k.mode);
     auto r = c().Post("/api/v1/library/browse-folder", "");
@@ -224,10 +224,9 @@ TEST_F(LibraryServer, BrowseFolderAnswersThePickedFolderOrNothing) {
       EXPECT_EQ(errorCode(r), "browse_failed");
   }
   // The dialog starts at the current library folder.
-  EXPECT_EQ(StubArgs(*bin, "zenity"),
-            (std::vector<std::string>{"--file-selection", "--directory",
-                                      "--title=Choisir le dossier de la bibliothèque Korvel",
-                                      "--filename=" + defaultDir() + "/"}));
+  EXPECT_EQ(StubArgs(*bin, "zenity"), (std::vector<std::string>{"--file-selection", "--directory",
+                                                                "--title=Choisir le dossier de la bibliothèque Korvel",
+                                                                "--filename=" + defaultDir() + "/"}));
 }
 
 TEST_F(LibraryServer, BrowseFolderPickerDiesWithItsRequest) {
@@ -309,17 +308,17 @@ TEST(LibraryRescan, CountsAndWarningsOfTheLibrary) {
   o.env["KORVEL_LIBRARY_DIR"] = lib.Str();
   auto s = start(o);
   // The environment wins over the (empty) setting and is reported as such.
-  EXPECT_EQ(body(s.client->Get("/api/v1/library/settings")),
-            (json::object{{"path", lib.Str()}, {"is_default", true}}));
+  EXPECT_EQ(body(s.client->Get("/api/v1/library/settings")), (json::object{{"path", lib.Str()}, {"is_default", true}}));
 
   // A chapter and a series added while the server runs.
   jpeg(lib / "Blue Lagoon" / "Chapitre 3" / "001.jpg");
   jpeg(lib / "Cold Harbor" / "Ch 1" / "001.jpg");
   auto r = s.client->Post("/api/v1/library/rescan", "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r), (json::object{{"mangas_scanned", 2},
-                                   {"chapters_scanned", 4},
-                                   {"warnings", json::array{"manga \"Loose Pages\" has no chapter subdirectories, skipped"}}}));
+  EXPECT_EQ(body(r),
+            (json::object{{"mangas_scanned", 2},
+                          {"chapters_scanned", 4},
+                          {"warnings", json::array{"manga \"Loose Pages\" has no chapter subdirectories, skipped"}}}));
   auto list = body(s.client->Get("/api/v1/mangas")).at("mangas").as_array();
   EXPECT_EQ(list.size(), 2u);
   EXPECT_TRUE(s.srv->WaitForStdout("library_scan_completed", 5s));

@@ -125,7 +125,8 @@ TEST(ProcessStart, DetachedProgramGetsItsArgumentsAndNoDescriptors) {
   // program (which may outlive the server) must not inherit it.
   int leak = ::open(bin.Write("held", "x").c_str(), O_RDONLY);
   ASSERT_GE(leak, 3);
-  auto stub = WriteStub(bin, "opener", "ls /proc/$$/fd > \"$here/fds.tmp\"; mv \"$here/fds.tmp\" \"$here/fds\"; sleep 1");
+  auto stub =
+      WriteStub(bin, "opener", "ls /proc/$$/fd > \"$here/fds.tmp\"; mv \"$here/fds.tmp\" \"$here/fds\"; sleep 1");
   auto before = std::chrono::steady_clock::now();
   auto r = procutil::Start(stub.string(), {"/srv/my manga/$(id)"});
   ::close(leak);

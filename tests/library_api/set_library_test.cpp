@@ -64,8 +64,7 @@ TEST(SetLibrary, CreatesAndMigratesTheDatabaseThenStoresTheFolder) {
   auto c = korvel::testing::PairFirstClient(srv.BaseURL());
   auto got = c.Get("/api/v1/library/settings");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(boost::json::parse(got.body),
-            (boost::json::object{{"path", lib.string()}, {"is_default", false}}));
+  EXPECT_EQ(boost::json::parse(got.body), (boost::json::object{{"path", lib.string()}, {"is_default", false}}));
   EXPECT_EQ(srv.Stop(), 0);
 }
 

@@ -11,13 +11,18 @@ namespace fs = std::filesystem;
 fs::path WriteStub(const TempDir& dir, std::string_view name, std::string_view body) {
   std::string n(name);
   // Tests may run it with a PATH that holds nothing but stubs.
-  std::string script = "#!/bin/sh\n"
-                       "PATH=\"$PATH:/usr/bin:/bin\"\n"
-                       "here=$(dirname \"$0\")\n"
-                       "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$here/" + n + ".args.tmp\"\n"
-                       "mv \"$here/" + n + ".args.tmp\" \"$here/" + n + ".args\"\n"
-                       "echo $$ > \"$here/" + n + ".pid\"\n" +
-                       std::string(body) + "\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "PATH=\"$PATH:/usr/bin:/bin\"\n"
+      "here=$(dirname \"$0\")\n"
+      "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$here/" +
+      n +
+      ".args.tmp\"\n"
+      "mv \"$here/" +
+      n + ".args.tmp\" \"$here/" + n +
+      ".args\"\n"
+      "echo $$ > \"$here/" +
+      n + ".pid\"\n" + std::string(body) + "\n";
   auto p = dir.Write(n, script);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return p;

@@ -96,7 +96,8 @@ TEST(StatsEndpoint, OneFailingFigureHidesNoOther) {
   EXPECT_EQ(JSON(r.body), JSON(R"({"manga_count":1,"favorite_count":0,"chapter_count":1,"chapters_read":1,
       "pages_read":4,"in_progress_count":0,"chapters_read_this_month":1,"reading_streak_days":1,
       "top_genres":[{"genre":"Drama","count":1}],
-      "last_read":{"manga_id":)" + std::to_string(m) + R"(,"chapter_id":)" + std::to_string(c) +
+      "last_read":{"manga_id":)" +
+                               std::to_string(m) + R"(,"chapter_id":)" + std::to_string(c) +
                                R"(,"title":"Solo","chapter_name":"1","page_index":3}})"));
 }
 

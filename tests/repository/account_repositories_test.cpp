@@ -181,8 +181,10 @@ TEST_F(AccountRepositories, ConcurrentClaimsHaveOneWinner) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] {
       auto r = pairing.Claim(ctx, t.id);
-      if (!r) ++errors;
-      else if (*r) ++wins;
+      if (!r)
+        ++errors;
+      else if (*r)
+        ++wins;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wins.load(), 1);

@@ -501,8 +501,8 @@ TEST_F(LibraryRepos, Categories) {
   auto all = *cats.ListAll(ctx);
   std::vector<std::pair<std::string, int64_t>> got;
   for (auto& c : all) got.emplace_back(c.Name, c.Count);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"Action", 1}, {"aventure", 1}, {"Drame", 1},
-                                                                {"drame", 1}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, int64_t>>{{"Action", 1}, {"aventure", 1}, {"Drame", 1}, {"drame", 1}}));
   auto by = *cats.ByManga(ctx);
   EXPECT_EQ(by[b.ID], (std::vector<std::string>{"aventure", "drame"}));
   ASSERT_TRUE(cats.SetForManga(ctx, a.ID, {}));

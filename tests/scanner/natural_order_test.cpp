@@ -17,11 +17,17 @@ TEST(ParseChapterKey, Table) {
     std::optional<double> number;
   };
   const Case cases[] = {
-      {"Chapitre 12", "12", 12},   {"Chapter 012.50", "12.50", 12.5}, {"000", "0", 0},
-      {"Ch 00.5", "0.5", 0.5},     {"Vol 2 - Ch 15", "2", 2},         {"Ch.5.1.2", "5.1", 5.1},
-      {"10.", "10", 10},           {"Extra", "Extra", std::nullopt},  {"", "", std::nullopt},
+      {"Chapitre 12", "12", 12},
+      {"Chapter 012.50", "12.50", 12.5},
+      {"000", "0", 0},
+      {"Ch 00.5", "0.5", 0.5},
+      {"Vol 2 - Ch 15", "2", 2},
+      {"Ch.5.1.2", "5.1", 5.1},
+      {"10.", "10", 10},
+      {"Extra", "Extra", std::nullopt},
+      {"", "", std::nullopt},
       {"Chapitre ١٢", "Chapitre ١٢", std::nullopt},  // only ASCII digits count
-      {kHuge, kHuge, std::nullopt},  // out of range
+      {kHuge, kHuge, std::nullopt},                  // out of range
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -65,10 +71,17 @@ TEST(NaturalOrder, Less) {
     bool less;
   };
   const Case cases[] = {
-      {"Chapter 2", "Chapter 10", true}, {"Chapter 10", "Chapter 2", false}, {"1.jpg", "a.jpg", true},
-      {"Chapter 2", "chapter 1", true},  {"007", "7", false},                {"7", "007", false},
-      {"01a", "1b", false},              {"1a", "1b", true},                 {"a", "a1", true},
-      {"x", "x", false},                 {"p١٠", "p٣", true},  // non-ASCII digits compare by bytes
+      {"Chapter 2", "Chapter 10", true},
+      {"Chapter 10", "Chapter 2", false},
+      {"1.jpg", "a.jpg", true},
+      {"Chapter 2", "chapter 1", true},
+      {"007", "7", false},
+      {"7", "007", false},
+      {"01a", "1b", false},
+      {"1a", "1b", true},
+      {"a", "a1", true},
+      {"x", "x", false},
+      {"p١٠", "p٣", true},  // non-ASCII digits compare by bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + std::string(c.b));
@@ -90,8 +103,9 @@ TEST(NaturalOrder, SortAgreesWithLessAndIgnoresInputOrder) {
 TEST(NaturalOrder, NamesLessCannotOrderStillSortDeterministically) {
   // "01a" ~ "1b" while "1a" < "1b"; numbers past 64 bits, mixed digit scripts
   // and repeated names: no strict weak ordering exists for Less over these.
-  std::vector<std::string> names{"01a", "1a", "1b", "001b", "7", "007", "99999999999999999999", "100000000000000000000",
-                                 "9", "10", "1١", "٣", "x", "", "1a", "a01", "a1"};
+  std::vector<std::string> names{
+      "01a", "1a", "1b", "001b", "7",   "007", "99999999999999999999", "100000000000000000000", "9", "10", "1١",
+      "٣",   "x",  "",   "1a",   "a01", "a1"};
   auto first = names;
   SortStrings(first);
   std::mt19937 rng(11);

@@ -194,9 +194,8 @@ TEST_F(ScannerTest, RenamesAndHandEnteredFields) {
   pages("Night Train/Chapter 1", {"1.png"});
   scan();
   auto before = manga("night-train");
-  ASSERT_TRUE(mangas->SetManualMetadata(ctx, before.ID, {{"title", "Le Train"}, {"author", "Moi"},
-                                                          {"description", "Une histoire"}},
-                                        {"Drame"}, true));
+  ASSERT_TRUE(mangas->SetManualMetadata(
+      ctx, before.ID, {{"title", "Le Train"}, {"author", "Moi"}, {"description", "Une histoire"}}, {"Drame"}, true));
   ASSERT_TRUE(mangas->SetArchived(ctx, before.ID, true));
 
   fs::rename(lib / "Night Train", lib / "NIGHT TRAIN");  // same slug
@@ -241,14 +240,17 @@ TEST_F(ScannerTest, EveryFormatGetsItsSize) {
     const char* mime;
   };
   const Case cases[] = {
-      {"01.jpg", ".jpg", 101, 51, "image/jpeg"},   {"02.png", ".png", 102, 52, "image/png"},
-      {"03.gif", ".gif", 103, 53, "image/gif"},    {"04.webp", ".webp", 104, 54, "image/webp"},
-      {"05.tif", ".tif", 105, 55, "image/tiff"},   {"06.bmp", ".bmp", 106, 56, "image/bmp"},
-      {"07.jpg", ".png", 107, 57, "image/jpeg"},   {"08.JPEG", ".jpg", 108, 58, "image/jpeg"},
+      {"01.jpg", ".jpg", 101, 51, "image/jpeg"},  {"02.png", ".png", 102, 52, "image/png"},
+      {"03.gif", ".gif", 103, 53, "image/gif"},   {"04.webp", ".webp", 104, 54, "image/webp"},
+      {"05.tif", ".tif", 105, 55, "image/tiff"},  {"06.bmp", ".bmp", 106, 56, "image/bmp"},
+      {"07.jpg", ".png", 107, 57, "image/jpeg"},  {"08.JPEG", ".jpg", 108, 58, "image/jpeg"},
       {"09.apng", ".png", 109, 59, "image/apng"},
   };
   for (const auto& c : cases) image(fs::path("S/C1") / c.file, c.w, c.h, c.format);
-  lib.Write("S/C1/10.avif", std::string("\0\0\0\x1C" "ftypavif", 12) + std::string(64, '\0'));
+  lib.Write("S/C1/10.avif", std::string("\0\0\0\x1C"
+                                        "ftypavif",
+                                        12) +
+                                std::string(64, '\0'));
   scan();
   auto ch = chapters->ListByManga(ctx, manga("s").ID)->at(0);
   auto ps = *chapters->ListPages(ctx, ch.ID);

@@ -104,9 +104,10 @@ class Library : public ::testing::Test {
     p.client_sequence = ++seq_;
     ASSERT_TRUE(progress->Upsert(ctx, p));
     auto conn = f.db->Acquire();
-    ASSERT_TRUE(conn.Exec(fmt::format("UPDATE reading_progress SET updated_at = '2024-03-{:02}T00:00:00.000Z' "
-                                      "WHERE chapter_id = {}",
-                                      seq_, p.chapter_id)));
+    ASSERT_TRUE(
+        conn.Exec(fmt::format("UPDATE reading_progress SET updated_at = '2024-03-{:02}T00:00:00.000Z' "
+                              "WHERE chapter_id = {}",
+                              seq_, p.chapter_id)));
   }
 
   std::vector<std::string> titles(const json::value& body) {
@@ -140,7 +141,10 @@ class Library : public ::testing::Test {
 
 TEST_F(Library, FiltersAndSearch) {
   standardLibrary();
-  struct Case { const char* query; std::vector<std::string> want; };
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       // Default sort "title", then grouped: favourites, in progress, the rest.
       {"", {"Alpha", "Bravo", "Charlie", "Foxtrot"}},
@@ -150,7 +154,7 @@ TEST_F(Library, FiltersAndSearch) {
       {"category=action", {"Foxtrot"}},
       {"category=Action&filter=archived", {}},
       {"category=Nope", {}},
-      {"q=delta", {}},                          // archived never shows without the filter
+      {"q=delta", {}},  // archived never shows without the filter
       {"q=delta&filter=archived", {"Delta"}},
       {"q=%20%20", {"Alpha", "Bravo", "Charlie", "Foxtrot"}},  // normalises to nothing
       {"q=FOXTR%C3%94T", {"Foxtrot"}},
@@ -171,7 +175,10 @@ TEST_F(Library, SortModesThenGroups) {
   add("Hotel", 5, "2024-01-01T00:00:00.000Z");
   ASSERT_TRUE(favorites->Add(ctx, ids["Hotel"]));
   read("Golf", 0, 0, true);  // Golf finished (one chapter): third group
-  struct Case { const char* mode; std::vector<std::string> want; };
+  struct Case {
+    const char* mode;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"title", {"Alpha", "Hotel", "Bravo", "Charlie", "Foxtrot", "Golf"}},
       {"recent", {"Alpha", "Hotel", "Bravo", "Golf", "Charlie", "Foxtrot"}},
@@ -270,8 +277,7 @@ TEST_F(Library, SourcesInListAndDetail) {
             (json::object{{"provider_id", "suwayomi-42"}, {"name", "suwayomi-42"}}));
   EXPECT_EQ(by[ids["Mocked"]].at("source"),
             (json::object{{"provider_id", "mock"}, {"name", "Mock Source"}, {"language", "fr"}}));
-  EXPECT_EQ(by[ids["Who: Knows?"]].at("source"),
-            (json::object{{"provider_id", "suwayomi-7"}, {"name", "Scans FR"}}));
+  EXPECT_EQ(by[ids["Who: Knows?"]].at("source"), (json::object{{"provider_id", "suwayomi-7"}, {"name", "Scans FR"}}));
 
   // Detail: a local source has no remote id, so neither source nor source_ref.
   auto d = call(&MangaHandler::Get, h, "", std::to_string(ids["Local One"]));
@@ -280,8 +286,7 @@ TEST_F(Library, SourcesInListAndDetail) {
   EXPECT_FALSE(d.body.as_object().contains("source_ref"));
   d = call(&MangaHandler::Get, h, "", std::to_string(ids["Mocked"]));
   EXPECT_EQ(d.body.at("source_ref"), (json::object{{"provider_id", "mock"}, {"remote_manga_id", "m-1"}}));
-  EXPECT_EQ(d.body.at("source"),
-            (json::object{{"provider_id", "mock"}, {"name", "Mock Source"}, {"language", "fr"}}));
+  EXPECT_EQ(d.body.at("source"), (json::object{{"provider_id", "mock"}, {"name", "Mock Source"}, {"language", "fr"}}));
   d = call(&MangaHandler::Get, h, "", std::to_string(ids["Who: Knows?"]));
   EXPECT_EQ(d.body.at("source_ref"), (json::object{{"provider_id", "suwayomi-7"}, {"remote_manga_id", "r-77"}}));
   // A stored source with a remote id but no name, unknown to the registry.
@@ -335,9 +340,13 @@ TEST_F(Library, Detail) {
   a = call(&MangaHandler::Get, h, "", std::to_string(ids["Delta"]));
   EXPECT_EQ(a.body.at("archived"), true);
 
-  struct Bad { std::string id; int status; std::string code; };
-  for (const auto& b : {Bad{"999999", 404, "manga_not_found"}, Bad{"12abc", 400, "invalid_id"},
-                        Bad{"", 400, "invalid_id"}}) {
+  struct Bad {
+    std::string id;
+    int status;
+    std::string code;
+  };
+  for (const auto& b :
+       {Bad{"999999", 404, "manga_not_found"}, Bad{"12abc", 400, "invalid_id"}, Bad{"", 400, "invalid_id"}}) {
     SCOPED_TRACE(b.id);
     http::Request r;
     r.params = {{"id", b.id}};
@@ -352,10 +361,10 @@ TEST_F(Library, DetailBytes) {
   const int64_t id = add("Kilo", 2, "2024-02-01T00:00:00.000Z", "Auteur");
   {
     auto conn = f.db->Acquire();
-    ASSERT_TRUE(conn.Exec(fmt::format(
-        "UPDATE mangas SET description = 'Une histoire <courte> & douce', artist = 'Dessin', "
-        "genres = '[\"Drame\",\"Action\"]', created_at = '2024-01-05T00:00:00.000Z' WHERE id = {}",
-        id)));
+    ASSERT_TRUE(conn.Exec(
+        fmt::format("UPDATE mangas SET description = 'Une histoire <courte> & douce', artist = 'Dessin', "
+                    "genres = '[\"Drame\",\"Action\"]', created_at = '2024-01-05T00:00:00.000Z' WHERE id = {}",
+                    id)));
   }
   ASSERT_TRUE(favorites->Add(ctx, id));
   read("Kilo", 0, 2, false);

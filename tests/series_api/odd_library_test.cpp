@@ -29,8 +29,10 @@ namespace {
 
 void jpeg(const fs::path& p) {
   fs::create_directories(p.parent_path());
-  vips::VImage::black(60, 90).new_from_image(std::vector<double>{200, 40, 40}).cast(VIPS_FORMAT_UCHAR).jpegsave(
-      p.c_str());
+  vips::VImage::black(60, 90)
+      .new_from_image(std::vector<double>{200, 40, 40})
+      .cast(VIPS_FORMAT_UCHAR)
+      .jpegsave(p.c_str());
 }
 
 // Parses as strict JSON (Boost refuses ill-formed UTF-8); fails the test otherwise.
@@ -71,7 +73,9 @@ struct Running {
 TEST(OddLibrary, FolderNameThatIsNotUTF8) {
   Running s;
   const fs::path lib = s.root.Path() / "library";
-  const std::string bad = "Bad\xff" "Name";  // a legal Linux name, not UTF-8
+  const std::string bad =
+      "Bad\xff"
+      "Name";  // a legal Linux name, not UTF-8
   const fs::path page = lib / bad / "Chapitre 1" / "001.jpg";
   jpeg(page);
   jpeg(lib / "Plain" / "Chapitre 1" / "001.jpg");

@@ -80,8 +80,10 @@ class SeriesServer : public ::testing::Test {
     solid(100, 150, kRed).jpegsave((L / "Wide One" / "Chapitre 1" / "001.jpg").c_str());
     // Odd Cover: a cover no decoder of ours reads.
     fs::create_directories(L / "Odd Cover" / "Chapitre 1");
-    std::ofstream(L / "Odd Cover" / "cover.avif", std::ios::binary)
-        << std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28);
+    std::ofstream(L / "Odd Cover" / "cover.avif", std::ios::binary) << std::string(
+        "\0\0\0\x1c"
+        "ftypavif\0\0\0\0avifmif1miaf",
+        28);
     solid(100, 150, kRed).jpegsave((L / "Odd Cover" / "Chapitre 1" / "001.jpg").c_str());
     // Plain series for sorts and filters.
     for (const char* t : {"Alpha", "Bravo", "Charlie", "Delta"}) {
@@ -156,8 +158,7 @@ class SeriesServer : public ::testing::Test {
   std::vector<std::string> slugs(const std::string& query) {
     std::vector<std::string> out;
     const json::value body = getJSON("/api/v1/mangas" + query);
-    for (const auto& m : body.at("mangas").as_array())
-      out.emplace_back(m.at("slug").as_string());
+    for (const auto& m : body.at("mangas").as_array()) out.emplace_back(m.at("slug").as_string());
     return out;
   }
 
@@ -165,8 +166,7 @@ class SeriesServer : public ::testing::Test {
   std::vector<int64_t> chapters(const std::string& slug) {
     std::vector<int64_t> out;
     const json::value body = getJSON("/api/v1/mangas/" + std::to_string(ids[slug]));
-    for (const auto& c : body.at("chapters").as_array())
-      out.push_back(c.at("id").as_int64());
+    for (const auto& c : body.at("chapters").as_array()) out.push_back(c.at("id").as_int64());
     return out;
   }
 
@@ -183,18 +183,22 @@ TEST_F(SeriesServer, ListFiltersSortsAndGroups) {
 
   sql(fmt::format("UPDATE mangas SET archived = 1 WHERE id = {}", ids["delta"]));
   sql(fmt::format("INSERT INTO favorites (manga_id) VALUES ({})", ids["charlie"]));
-  sql(fmt::format("INSERT INTO manga_categories (manga_id, name) VALUES ({0}, 'Polar'), ({1}, 'polar')",
-                  ids["bravo"], ids["wide-one"]));
+  sql(fmt::format("INSERT INTO manga_categories (manga_id, name) VALUES ({0}, 'Polar'), ({1}, 'polar')", ids["bravo"],
+                  ids["wide-one"]));
   // Bravo in progress; Alpha finished on its last chapter.
   const auto a = chapters("alpha"), b = chapters("bravo");
-  sql(fmt::format("INSERT INTO reading_progress (manga_id, chapter_id, page_index, completed, reader_session_id, "
+  sql(
+      fmt::format("INSERT INTO reading_progress (manga_id, chapter_id, page_index, completed, reader_session_id, "
                   "client_sequence, updated_at) VALUES ({}, {}, 0, 1, 's', 1, '2030-01-01T00:00:00.000Z'), "
                   "({}, {}, 0, 1, 's', 2, '2030-01-01T00:00:00.000Z'), "
                   "({}, {}, 1, 0, 's', 3, '2030-01-02T00:00:00.000Z')",
                   ids["alpha"], a[0], ids["alpha"], a[1], ids["bravo"], b[0]));
   sql(fmt::format("UPDATE mangas SET updated_at = '2031-01-01T00:00:00.000Z' WHERE id = {}", ids["wide-one"]));
 
-  struct Case { std::string sort, query; std::vector<std::string> want; };
+  struct Case {
+    std::string sort, query;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"title", "", {"charlie", "bravo", "alpha", "night-train", "odd-cover", "wide-one"}},
       {"title", "?filter=archived", {"delta"}},
@@ -253,7 +257,9 @@ TEST_F(SeriesServer, DetailAndPageList) {
   EXPECT_EQ(body.at("page_count"), 3);
   EXPECT_EQ(body.at("series_page_aspect").to_number<double>(), 0.0);
   const auto& p = body.at("pages").as_array();
-  struct Want { int index, w, h; };
+  struct Want {
+    int index, w, h;
+  };
   const Want want[] = {{0, 800, 1200}, {1, 640, 960}, {2, 700, 1000}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p[i].at("index"), want[i].index);
@@ -262,7 +268,8 @@ TEST_F(SeriesServer, DetailAndPageList) {
     EXPECT_EQ(p[i].at("url"), json::value("/api/v1/pages/" + std::to_string(p[i].at("id").as_int64()) + "/image"));
   }
   sql(fmt::format("UPDATE mangas SET page_aspect = -1 WHERE id = {}", ids["night-train"]));
-  EXPECT_EQ(getJSON("/api/v1/chapters/" + std::to_string(c1) + "/pages").at("series_page_aspect").to_number<double>(), -1.0);
+  EXPECT_EQ(getJSON("/api/v1/chapters/" + std::to_string(c1) + "/pages").at("series_page_aspect").to_number<double>(),
+            -1.0);
   sql(fmt::format("UPDATE mangas SET page_aspect = 0 WHERE id = {}", ids["night-train"]));
 
   for (const char* bad : {"/api/v1/chapters/99999/pages"}) {
@@ -314,8 +321,8 @@ TEST_F(SeriesServer, StoredPathsNeverLeaveTheLibrary) {
   const std::string secret = "outside the library";
 
   // Tampered page file names and chapter folders.
-  const std::string cases[] = {"../../secret.jpg", "../../../secret.jpg", "/etc/passwd",
-                               "..\\..\\secret.jpg", "a/../../../secret.jpg"};
+  const std::string cases[] = {"../../secret.jpg", "../../../secret.jpg", "/etc/passwd", "..\\..\\secret.jpg",
+                               "a/../../../secret.jpg"};
   for (const auto& name : cases) {
     SCOPED_TRACE(name);
     sql(fmt::format("UPDATE pages SET filename = '{}' WHERE id = {}", name, page));
@@ -367,7 +374,11 @@ TEST_F(SeriesServer, CoverThumbnails) {
       for (auto& e : fs::directory_iterator(thumbs)) n += e.path().extension() == ".jpg";
     return n;
   };
-  struct Case { const char* slug; int w, h; Rgb edge; };
+  struct Case {
+    const char* slug;
+    int w, h;
+    Rgb edge;
+  };
   for (const auto& c : {Case{"night-train", 600, 900, kRed}, Case{"wide-one", 600, 900, kRed}}) {
     SCOPED_TRACE(c.slug);
     const std::string url = "/api/v1/covers/" + std::to_string(ids[c.slug]);
@@ -423,8 +434,7 @@ TEST_F(SeriesServer, CoverThumbnails) {
   EXPECT_EQ(getJSON("/api/v1/covers/99999", 404).at("error").at("code"), "manga_not_found");
   EXPECT_EQ(getJSON("/api/v1/covers/x1", 400).at("error").at("code"), "invalid_id");
   // The empty series has no chapter, so the scan gave it no cover.
-  EXPECT_EQ(getJSON("/api/v1/covers/" + std::to_string(ids["empty"]), 404).at("error").at("code"),
-            "cover_not_found");
+  EXPECT_EQ(getJSON("/api/v1/covers/" + std::to_string(ids["empty"]), 404).at("error").at("code"), "cover_not_found");
   for (auto& e : fs::directory_iterator(thumbs))
     EXPECT_NE(e.path().filename().string().rfind("tmp-", 0), 0u) << e.path();
 }
@@ -441,8 +451,7 @@ TEST_F(SeriesServer, DeleteChapter) {
   EXPECT_TRUE(fs::exists(lib() / "Charlie" / "Ch 1" / "1.jpg"));
   EXPECT_EQ(chapters("charlie"), std::vector<int64_t>{before[0]});
   EXPECT_EQ(queryInt(fmt::format("SELECT COUNT(*) FROM pages WHERE id = {}", page)), 0);
-  EXPECT_EQ(getJSON("/api/v1/pages/" + std::to_string(page) + "/image", 404).at("error").at("code"),
-            "page_not_found");
+  EXPECT_EQ(getJSON("/api/v1/pages/" + std::to_string(page) + "/image", 404).at("error").at("code"), "page_not_found");
 
   auto again = client->Delete("/api/v1/chapters/" + std::to_string(before[1]));
   EXPECT_EQ(again.status, 404);

@@ -95,7 +95,7 @@ class LibraryLinks : public ::testing::Test {
     fs::create_symlink("001.jpg", L / "S/ch1/in.jpg");
     fs::create_symlink((t / "library/S/cover.jpg"), L / "S/ch1/via-root-link.jpg");
     fs::create_symlink(t / "outside", L / "Moved");  // a series folder replaced by a link
-    fs::create_symlink("S", L / "Alias");             // a series folder linked inside
+    fs::create_symlink("S", L / "Alias");            // a series folder linked inside
     ASSERT_EQ(::mkfifo((L / "S/ch1/fifo.jpg").c_str(), 0644), 0);
     auto s = Storage::New((t / "library").string());
     ASSERT_TRUE(s);
@@ -112,16 +112,11 @@ TEST_F(LibraryLinks, OpenReadsOnlyRegularFilesInsideTheRoot) {
     std::string content;
   };
   const Case cases[] = {
-      {"S/ch1/001.jpg", std::nullopt, "page one"},
-      {"S/ch1/in.jpg", std::nullopt, "page one"},
-      {"S/ch1/via-root-link.jpg", std::nullopt, "cover"},
-      {"Alias/ch1/001.jpg", std::nullopt, "page one"},
-      {"S/ch1/abs-out.jpg", ErrorKind::OutsideRoot, ""},
-      {"S/ch1/rel-out.jpg", ErrorKind::OutsideRoot, ""},
-      {"Moved/secret.jpg", ErrorKind::OutsideRoot, ""},
-      {"Moved/ch1/keep.jpg", ErrorKind::OutsideRoot, ""},
-      {"../outside/secret.jpg", ErrorKind::OutsideRoot, ""},
-      {"S/ch1/fifo.jpg", ErrorKind::Invalid, ""},
+      {"S/ch1/001.jpg", std::nullopt, "page one"},           {"S/ch1/in.jpg", std::nullopt, "page one"},
+      {"S/ch1/via-root-link.jpg", std::nullopt, "cover"},    {"Alias/ch1/001.jpg", std::nullopt, "page one"},
+      {"S/ch1/abs-out.jpg", ErrorKind::OutsideRoot, ""},     {"S/ch1/rel-out.jpg", ErrorKind::OutsideRoot, ""},
+      {"Moved/secret.jpg", ErrorKind::OutsideRoot, ""},      {"Moved/ch1/keep.jpg", ErrorKind::OutsideRoot, ""},
+      {"../outside/secret.jpg", ErrorKind::OutsideRoot, ""}, {"S/ch1/fifo.jpg", ErrorKind::Invalid, ""},
       {"S/ch1/none.jpg", ErrorKind::NotFound, ""},
   };
   for (const auto& c : cases) {

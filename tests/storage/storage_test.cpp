@@ -8,7 +8,9 @@ namespace korvel::storage {
 namespace {
 
 TEST(SanitizeFilename, Cases) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {"  a:b/c?  ", "a-b-c-"},
       {"...", "untitled"},
@@ -20,7 +22,10 @@ TEST(SanitizeFilename, Cases) {
       {"CON.txt", "CON.txt"},
       {"One Piece", "One Piece"},
       {"<>:\"/\\|?*", "---------"},
-      {std::string("a\x01\x1f" "b", 4), "a--b"},
+      {std::string("a\x01\x1f"
+                   "b",
+                   4),
+       "a--b"},
       {"a\tb", "a-b"},
       {"\t Title\n", "Title"},
       {"\xC2\xA0Titre\xE3\x80\x80", "Titre"},  // no-break and ideographic spaces trimmed
@@ -70,7 +75,10 @@ TEST(Storage, NewMakesRootAbsoluteAndClean) {
 
 TEST(Storage, ResolveStaysInsideRoot) {
   auto s = *Storage::New("/srv/lib");
-  struct Case { std::string rel; std::optional<std::string> want; };
+  struct Case {
+    std::string rel;
+    std::optional<std::string> want;
+  };
   const Case cases[] = {
       {"Series/ch1/001.jpg", "/srv/lib/Series/ch1/001.jpg"},
       {"Series//ch1///001.jpg", "/srv/lib/Series/ch1/001.jpg"},
@@ -82,12 +90,12 @@ TEST(Storage, ResolveStaysInsideRoot) {
       {"..", std::nullopt},
       {"../x", std::nullopt},
       {"a/../../x", std::nullopt},
-      {"a/../../lib/x", std::nullopt},        // back in through the root's own name: still refused
-      {"../lib2/x", std::nullopt},            // sibling whose name starts with the root's
+      {"a/../../lib/x", std::nullopt},  // back in through the root's own name: still refused
+      {"../lib2/x", std::nullopt},      // sibling whose name starts with the root's
       {"../library/secret", std::nullopt},
       {"/etc/passwd", std::nullopt},
       {"//etc/passwd", std::nullopt},
-      {"/srv/lib/Series", std::nullopt},      // absolute, even inside the root
+      {"/srv/lib/Series", std::nullopt},  // absolute, even inside the root
       // Percent-encoding is not decoded: these are literal names inside the root.
       {"%2e%2e/x", "/srv/lib/%2e%2e/x"},
       {"..%2fx", "/srv/lib/..%2fx"},
@@ -117,9 +125,12 @@ TEST(Storage, ResolveUnderFilesystemRoot) {
 }
 
 TEST(CleanPath, Cases) {
-  struct Case { const char* in; const char* want; };
-  const Case cases[] = {{"", "."},       {"a/b", "a/b"}, {"a//b/", "a/b"}, {"/../a", "/a"},
-                        {"../../a", "../../a"}, {"a/./b/..", "a"}, {"/", "/"}, {"a/../..", ".."}};
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {{"", "."},         {"a/b", "a/b"}, {"a//b/", "a/b"}, {"/../a", "/a"}, {"../../a", "../../a"},
+                        {"a/./b/..", "a"}, {"/", "/"},     {"a/../..", ".."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);

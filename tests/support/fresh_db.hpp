@@ -16,9 +16,9 @@ struct FreshDb {
   FreshDb();
   ~FreshDb();
 
-  TempDir dir;                            // also usable as a data directory
-  std::string path;                       // dir/korvel.db
-  std::shared_ptr<database::Db> db;       // opened with the production settings, all migrations applied
+  TempDir dir;                       // also usable as a data directory
+  std::string path;                  // dir/korvel.db
+  std::shared_ptr<database::Db> db;  // opened with the production settings, all migrations applied
 };
 
 // A plain SQLite connection of its own to a database file, as another process

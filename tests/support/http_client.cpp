@@ -181,7 +181,8 @@ std::pair<std::string, uint16_t> HostPort(std::string_view base) {
   auto colon = base.rfind(':');
   std::string host(base.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  uint16_t port = colon == std::string_view::npos ? 80 : static_cast<uint16_t>(std::stoi(std::string(base.substr(colon + 1))));
+  uint16_t port =
+      colon == std::string_view::npos ? 80 : static_cast<uint16_t>(std::stoi(std::string(base.substr(colon + 1))));
   return {host, port};
 }
 

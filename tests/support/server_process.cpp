@@ -42,8 +42,10 @@ std::vector<std::string> childEnv(const EnvMap& overrides) {
     env[key] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [k, v] : overrides) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -231,8 +233,7 @@ bool ServerProcess::WaitForStdout(std::string_view needle, std::chrono::millisec
   }
 }
 
-ProcessResult RunKorvel(const std::vector<std::string>& args, const EnvMap& env,
-                        std::chrono::milliseconds limit) {
+ProcessResult RunKorvel(const std::vector<std::string>& args, const EnvMap& env, std::chrono::milliseconds limit) {
   ServerProcess::Options o;
   o.args = args;
   o.env = env;

@@ -32,9 +32,9 @@ class ServerProcess {
   struct Options {
     std::vector<std::string> args = {"serve"};
     std::map<std::string, std::optional<std::string>> env;  // applied last
-    std::string data_dir;  // empty: a fresh temporary folder kept by this object
-    int port = 0;          // 0: a free port
-    bool wait_healthy = true;  // Start waits for GET /healthz to answer 200
+    std::string data_dir;                                   // empty: a fresh temporary folder kept by this object
+    int port = 0;                                           // 0: a free port
+    bool wait_healthy = true;                               // Start waits for GET /healthz to answer 200
     std::chrono::milliseconds start_timeout{30000};
     std::string binary = KORVEL_BINARY;
   };

@@ -15,10 +15,10 @@ TEST(Normalize, Table) {
       {"", ""},
       {" \t\n\u3000 ", ""},
       {"Re:Zero", "re:zero"},
-      {"Straße Øl Łódź", "straße øl łodz"},     // letters that do not decompose stay
-      {"ＡＢＣ", "ａｂｃ"},                     // full-width not folded, only lowered
-      {"a\u00A0b\u2003c", "a b c"},             // non-breaking and em spaces split words
-      {"Ça\u0301", "ca"},                       // combining accent on its own is removed too
+      {"Straße Øl Łódź", "straße øl łodz"},  // letters that do not decompose stay
+      {"ＡＢＣ", "ａｂｃ"},                  // full-width not folded, only lowered
+      {"a\u00A0b\u2003c", "a b c"},          // non-breaking and em spaces split words
+      {"Ça\u0301", "ca"},                    // combining accent on its own is removed too
       {"ÉCLAIR", "eclair"},
   };
   for (const auto& c : cases) {
@@ -50,11 +50,11 @@ TEST(MatchScore, WorkedScores) {
       {"nite train", "night train", 35},
       {"cat", "car", 0},
       {"", "anything", 1},
-      {"abcdefg", "xbcdefy zz", 70},    // 7 code points: two substitutions allowed
-      {"bacdefg", "abcdegf", 70},       // two adjacent swaps
-      {"abcdefg", "xycdefz", 0},        // three edits
-      {"abcd", "abxy", 0},              // 4 code points: one edit only
-      {"éèàç", "eeac", 0},              // code points differ without Normalize
+      {"abcdefg", "xbcdefy zz", 70},  // 7 code points: two substitutions allowed
+      {"bacdefg", "abcdegf", 70},     // two adjacent swaps
+      {"abcdefg", "xycdefz", 0},      // three edits
+      {"abcd", "abxy", 0},            // 4 code points: one edit only
+      {"éèàç", "eeac", 0},            // code points differ without Normalize
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.q) + " / " + std::string(c.t));

@@ -87,15 +87,15 @@ class ThumbTest : public ::testing::Test {
 }  // namespace
 
 TEST(CoverRect, CropRule) {
-  struct Case { int sw, sh; Rect want; };
+  struct Case {
+    int sw, sh;
+    Rect want;
+  };
   const Case cases[] = {
-      {1000, 1600, {0, 0, 1000, 1500}},  // tall: loses the bottom
+      {1000, 1600, {0, 0, 1000, 1500}},   // tall: loses the bottom
       {1600, 1000, {467, 0, 666, 1000}},  // wide: centred band
-      {300, 450, {0, 0, 300, 450}},
-      {400, 1200, {0, 0, 400, 600}},
-      {200, 2000, {0, 0, 200, 300}},
-      {0, 500, {0, 0, 0, 500}},
-      {500, -1, {0, 0, 500, -1}},
+      {300, 450, {0, 0, 300, 450}},      {400, 1200, {0, 0, 400, 600}}, {200, 2000, {0, 0, 200, 300}},
+      {0, 500, {0, 0, 0, 500}},          {500, -1, {0, 0, 500, -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
@@ -104,12 +104,15 @@ TEST(CoverRect, CropRule) {
 }
 
 TEST_F(ThumbTest, OutputSizeAndCropPerFormat) {
-  struct Case { const char* name; int w, h; Rect crop; int outW, outH; };
+  struct Case {
+    const char* name;
+    int w, h;
+    Rect crop;
+    int outW, outH;
+  };
   const Case cases[] = {
-      {"tall.jpg", 1000, 1600, {0, 0, 1000, 1500}, 600, 900},
-      {"wide.png", 1600, 1000, {467, 0, 666, 1000}, 600, 900},
-      {"small.webp", 300, 450, {0, 0, 300, 450}, 300, 450},
-      {"strip.gif", 400, 1200, {0, 0, 400, 600}, 400, 600},
+      {"tall.jpg", 1000, 1600, {0, 0, 1000, 1500}, 600, 900}, {"wide.png", 1600, 1000, {467, 0, 666, 1000}, 600, 900},
+      {"small.webp", 300, 450, {0, 0, 300, 450}, 300, 450},   {"strip.gif", 400, 1200, {0, 0, 400, 600}, 400, 600},
       {"ribbon.tif", 200, 2000, {0, 0, 200, 300}, 200, 300},
   };
   for (const auto& c : cases) {
@@ -129,8 +132,8 @@ TEST_F(ThumbTest, OutputSizeAndCropPerFormat) {
     VImage t = VImage::new_from_file(path->c_str());
     EXPECT_EQ(t.width(), c.outW);
     EXPECT_EQ(t.height(), c.outH);
-    for (auto [px, py] : {std::pair{0, 0}, {c.outW - 1, 0}, {0, c.outH - 1}, {c.outW - 1, c.outH - 1},
-                          {c.outW / 2, c.outH / 2}})
+    for (auto [px, py] :
+         {std::pair{0, 0}, {c.outW - 1, 0}, {0, c.outH - 1}, {c.outW - 1, c.outH - 1}, {c.outW / 2, c.outH / 2}})
       EXPECT_TRUE(near(t.getpoint(px, py), kRed)) << "at " << px << "," << py;
   }
   EXPECT_EQ(countTemp(tmp.path / "thumbnails"), 0u);
@@ -177,10 +180,16 @@ TEST_F(ThumbTest, LargeJpegShrinksOnLoadKeepingTheLayout) {
 }
 
 TEST_F(ThumbTest, UndecodableSourcesFailAndLeaveNothing) {
-  struct Case { const char* name; std::string content; };
+  struct Case {
+    const char* name;
+    std::string content;
+  };
   const Case cases[] = {
-      {"cover.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect width='10' height='10'/></svg>"},
-      {"cover.avif", std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28)},
+      {"cover.svg",
+       "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect width='10' height='10'/></svg>"},
+      {"cover.avif", std::string("\0\0\0\x1c"
+                                 "ftypavif\0\0\0\0avifmif1miaf",
+                                 28)},
       {"cover.jpg", "not an image at all"},
       {"empty.png", ""},
   };
@@ -208,13 +217,16 @@ TEST_F(ThumbTest, UndecodableSourcesFailAndLeaveNothing) {
 
 TEST_F(ThumbTest, WholeImageDecodesPastTheLimitAreRefused) {
   cache.whole_decode_limit = 1 << 20;  // 1 MiB
-  struct Case { const char* name; bool interlace; int w, h; bool ok; };
+  struct Case {
+    const char* name;
+    bool interlace;
+    int w, h;
+    bool ok;
+  };
   const Case cases[] = {
-      {"inter.png", true, 1000, 1500, false},   // 4.5 MB decoded at once
-      {"prog.jpg", true, 1000, 1500, false},
-      {"plain.png", false, 1000, 1500, true},   // streams: no limit
-      {"plain.jpg", false, 1000, 1500, true},
-      {"smallinter.png", true, 300, 450, true},
+      {"inter.png", true, 1000, 1500, false},                                          // 4.5 MB decoded at once
+      {"prog.jpg", true, 1000, 1500, false},  {"plain.png", false, 1000, 1500, true},  // streams: no limit
+      {"plain.jpg", false, 1000, 1500, true}, {"smallinter.png", true, 300, 450, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,9 @@ TEST(Context, DeadlineWakesSleepers) {
 TEST(Context, RemovedCallbackDoesNotRun) {
   util::Context c;
   bool ran = false;
-  { util::CancelHook h(c, [&] { ran = true; }); }
+  {
+    util::CancelHook h(c, [&] { ran = true; });
+  }
   c.Cancel();
   EXPECT_FALSE(ran);
 }

@@ -31,8 +31,8 @@ std::string rfc3339(util::TimePoint t) {
   std::time_t s = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&s, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -50,9 +50,15 @@ bool isRemotelyReachable(std::string_view public_base_url) {
   if (!u) return false;
   std::string host;
   switch (u->host_type()) {
-    case boost::urls::host_type::ipv4: host = u->host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::ipv6: host = u->host_ipv6_address().to_string(); break;
-    default: host = u->host(); break;
+    case boost::urls::host_type::ipv4:
+      host = u->host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      host = u->host_ipv6_address().to_string();
+      break;
+    default:
+      host = u->host();
+      break;
   }
   if (host.empty() || host == "localhost") return false;
   if (auth::IsIP(host)) return !auth::IsLoopbackIP(host) && !auth::IsUnspecifiedIP(host);

@@ -15,8 +15,8 @@ namespace korvel::handlers {
 class AuthHandler {
  public:
   // secureCookies: the session cookie gets the Secure attribute.
-  AuthHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices,
-              std::string public_base_url, std::shared_ptr<util::Logger> log = nullptr, bool secureCookies = false);
+  AuthHandler(std::shared_ptr<auth::Manager> manager, repository::DeviceRepository devices, std::string public_base_url,
+              std::shared_ptr<util::Logger> log = nullptr, bool secureCookies = false);
 
   http::Response Pair(http::Request& r);           // POST /auth/pair
   http::Response PairingStatus(http::Request& r);  // GET /auth/pairing-status

@@ -51,7 +51,7 @@ Result<void> checkCreatable(const std::string& dir) {
   std::string missing;
   std::string cur = dir;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(cur.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return sysError("mkdir", missing.empty() ? dir : missing, ENOTDIR);
       if (!missing.empty() && ::access(cur.c_str(), W_OK | X_OK) != 0) return sysError("mkdir", missing, errno);
@@ -67,7 +67,7 @@ Result<void> checkCreatable(const std::string& dir) {
 
 // mkdir -p with 0755 folders.
 Result<void> mkdirAll(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir", dir, ENOTDIR);
@@ -130,8 +130,10 @@ Result<void> validateWritableDir(const std::string& dir) {
   int err = 0;
   const char ok[] = {'o', 'k'};
   ssize_t n = ::write(fd, ok, sizeof ok);
-  if (n < 0) err = errno;
-  else if (n != static_cast<ssize_t>(sizeof ok)) err = EIO;
+  if (n < 0)
+    err = errno;
+  else if (n != static_cast<ssize_t>(sizeof ok))
+    err = EIO;
   if (::close(fd) != 0 && err == 0) err = errno;
   // Removed on every way out: the probe never stays behind in the owner's folder.
   int rmErr = ::unlink(probe.c_str()) == 0 ? 0 : errno;
@@ -200,8 +202,8 @@ http::Response LibraryHandler::Rescan(http::Request& r) {
   auto report = scanner_->Scan(r.ctx);
   if (!report) return httpx::Fail(r, *log_, report.error(), Problem::ScanFailed);
   log_->Info("library_scan_completed", {{"mangas", report->MangasScanned},
-                                                {"chapters", report->ChaptersScanned},
-                                                {"warnings", report->Warnings.size()}});
+                                        {"chapters", report->ChaptersScanned},
+                                        {"warnings", report->Warnings.size()}});
   json::object o;
   o["mangas_scanned"] = report->MangasScanned;
   o["chapters_scanned"] = report->ChaptersScanned;

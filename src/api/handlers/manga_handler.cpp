@@ -9,26 +9,33 @@
 namespace korvel::handlers {
 
 namespace json = boost::json;
-using httpx::Problem;
 using http::Request;
 using http::Response;
+using httpx::Problem;
 
 namespace {
 
 Problem listProblem(catalogue::Step step) {
   switch (step) {
-    case catalogue::Step::Progress: return Problem::ProgressReadFailed;
-    case catalogue::Step::Favorites: return Problem::FavoritesLoadFailed;
-    default: return Problem::LibraryLoadFailed;
+    case catalogue::Step::Progress:
+      return Problem::ProgressReadFailed;
+    case catalogue::Step::Favorites:
+      return Problem::FavoritesLoadFailed;
+    default:
+      return Problem::LibraryLoadFailed;
   }
 }
 
 Problem detailProblem(catalogue::Step step) {
   switch (step) {
-    case catalogue::Step::Chapters: return Problem::ChaptersLoadFailed;
-    case catalogue::Step::Favorites: return Problem::FavoriteReadFailed;
-    case catalogue::Step::Progress: return Problem::ProgressReadFailed;
-    default: return Problem::MangaLoadFailed;
+    case catalogue::Step::Chapters:
+      return Problem::ChaptersLoadFailed;
+    case catalogue::Step::Favorites:
+      return Problem::FavoriteReadFailed;
+    case catalogue::Step::Progress:
+      return Problem::ProgressReadFailed;
+    default:
+      return Problem::MangaLoadFailed;
   }
 }
 

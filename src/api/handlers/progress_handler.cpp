@@ -79,8 +79,7 @@ http::Response ProgressHandler::Get(http::Request& r) {
   auto id = parseInt64(r.Param("manga_id"));
   if (!id) return httpx::Answer(Problem::InvalidMangaID);
   auto latest = progress_->LatestForManga(r.ctx, *id);
-  if (!latest)
-    return httpx::Fail(r, *log_, latest.error(), Problem::ProgressNotFound, Problem::ProgressReadFailed);
+  if (!latest) return httpx::Fail(r, *log_, latest.error(), Problem::ProgressNotFound, Problem::ProgressReadFailed);
   return httpx::WriteJSON(200, progressResponse(*latest, false));
 }
 
