@@ -67,7 +67,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownLimit = 10s;
 // Pairing attempts per minute over every client together.
-constexpr int kPairingAttemptsPerMinute = 30;
+constexpr int kPairingAttemptsPerMinute = 120;
 // How long background tasks get to return after the application context is
 // cancelled, before the database is closed under them anyway.
 constexpr auto kTaskJoinLimit = 5s;
@@ -229,7 +229,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   });
   // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
   auto bookmarks = std::make_shared<repository::BookmarkRepository>(db);
-  // 10 per address in 5 minutes, and 30 a minute whoever asks.
+  // 10 per address in 5 minutes, and 120 a minute whoever asks (far too few to
+  // guess a code or token, enough for a household pairing its devices at once).
   auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5), util::Clock::System(),
                                                             kPairingAttemptsPerMinute);
 

@@ -239,12 +239,12 @@ TEST(AuthE2E, PairingLimitIgnoresClientChosenAddressesAndHasACeiling) {
       EXPECT_EQ(r.body, kLimited);
     }
   }
-  // 20 attempts so far; distinct proxy-added addresses get 10 more, then the
-  // ceiling of 30 a minute holds whatever the address.
-  for (int i = 1; i <= 10; ++i)
-    EXPECT_EQ(pair({{"X-Forwarded-For", "198.51.100." + std::to_string(i)}}).status, 401) << i;
-  for (int i = 11; i <= 40; ++i) {
-    auto r = pair({{"X-Forwarded-For", "198.51.100." + std::to_string(i)}});
+  // 20 attempts so far; distinct proxy-added addresses get 100 more, then the
+  // ceiling of 120 a minute holds whatever the address.
+  auto address = [](int i) { return "198.51." + std::to_string(100 + i / 200) + "." + std::to_string(i % 200 + 1); };
+  for (int i = 1; i <= 100; ++i) EXPECT_EQ(pair({{"X-Forwarded-For", address(i)}}).status, 401) << i;
+  for (int i = 101; i <= 130; ++i) {
+    auto r = pair({{"X-Forwarded-For", address(i)}});
     EXPECT_EQ(r.status, 429) << i;
     EXPECT_EQ(r.body, kLimited);
   }

@@ -4,12 +4,12 @@ import { expect, request as playwrightRequest, type APIRequestContext, type Brow
 let pairSeq = 0;
 
 /**
- * Headers giving each set-up pairing its own rate-limit budget: the server
- * keys the pairing limit by the client address its proxy headers name.
+ * Headers giving each set-up pairing its own rate-limit budget, as a local
+ * proxy would: the server keys the pairing limit by the last X-Forwarded-For entry.
  */
 function pairingHeaders(): Record<string, string> {
   pairSeq = (pairSeq % 250) + 1;
-  return { 'X-Real-IP': `203.0.113.${pairSeq}` };
+  return { 'X-Forwarded-For': `203.0.113.${pairSeq}` };
 }
 
 /** Pairs the first device of a fresh server with the token it offers to loopback. */
