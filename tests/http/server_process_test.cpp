@@ -64,7 +64,11 @@ TEST(ServerProcessLimits, UnauthenticatedLargeBodiesAreNeverBuffered) {
   sampler.join();
 
   EXPECT_GT(peak.load(), 0);
+  // Under AddressSanitizer freed memory sits in its quarantine and every
+  // allocation carries red zones, so resident memory says nothing there.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak.load(), 100l << 20) << "peak resident memory " << (peak.load() >> 20) << " MiB";
+#endif
   EXPECT_GT(refused.load(), 0);
   // Still serving.
   HttpClient c(srv.BaseURL());
