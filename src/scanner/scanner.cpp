@@ -135,10 +135,10 @@ repository::Page buildPage(int dirFd, std::string filename, int index, const sto
   // One open serves both the size and the header; a FIFO named like an image
   // is refused without waiting for a writer.
   struct stat st;
-  int fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Refuse, st);
+  int fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Refuse, st, storage::NonBlocking::Keep);
   if (fd == -ELOOP) {
     // A link: followed only to a file inside the library.
-    fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Follow, st);
+    fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Follow, st, storage::NonBlocking::Keep);
     if (fd >= 0 && !(inside && inside->Contains(fd))) {
       ::close(fd);
       fd = -EACCES;

@@ -26,7 +26,7 @@ RegularFile::~RegularFile() {
 
 int RegularFile::Release() { return std::exchange(fd_, -1); }
 
-int OpenRegularFd(int dirFd, const char* name, Links links, struct stat& st) {
+int OpenRegularFd(int dirFd, const char* name, Links links, struct stat& st, NonBlocking nonBlocking) {
   // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting
   // for a writer. O_NOCTTY: a terminal device never becomes ours.
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -43,6 +43,7 @@ int OpenRegularFd(int dirFd, const char* name, Links links, struct stat& st) {
     ::close(fd);
     return -EINVAL;
   }
+  if (nonBlocking == NonBlocking::Keep) return fd;
   // Regular files never block on open; reads of them should wait for the disk as usual.
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {

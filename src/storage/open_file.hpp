@@ -40,7 +40,12 @@ class RegularFile {
 // The raw form, for hot paths: a descriptor with st filled in, or -errno.
 // Anything but a regular file (FIFO, socket, device, directory) is -EINVAL.
 // Links::Refuse fails with -ELOOP when the last component is a link.
-int OpenRegularFd(int dirFd, const char* name, Links links, struct stat& st);
+// Whether the descriptor is switched back to blocking reads. Reads of a
+// regular file do not heed O_NONBLOCK on Linux, so a caller that only reads a
+// few bytes itself (the scanner's header read) may skip the two extra calls.
+enum class NonBlocking { Clear, Keep };
+int OpenRegularFd(int dirFd, const char* name, Links links, struct stat& st,
+                  NonBlocking nonBlocking = NonBlocking::Clear);
 
 // The same as a Result; the error message names the path, its kind is
 // NotFound for a missing file and Invalid for one that is not regular.

@@ -574,7 +574,8 @@ export class ReaderController {
       real: this.countsRealPages ? { page: this.countPosition, total: this.totalCount } : null,
       fileCount: this.pages.length,
     });
-    if (query === null) return;
+    // Runs after every render: only a changed position costs a history update.
+    if (query === null || `?${query}` === location.search) return;
     history.replaceState(history.state, '', `${location.pathname}?${query}${location.hash}`);
   }
 
