@@ -11,10 +11,10 @@ namespace {
 
 using namespace korvel::http;
 
-struct Routes {
+struct FuzzRoutes {
   Router router;
   Handler handler;
-  Routes() {
+  FuzzRoutes() {
     auto ok = [](Request&) { return Response(200); };
     router.Get("/healthz", ok);
     router.Route("/api/v1", [&](Router& api) {
@@ -42,7 +42,7 @@ struct Routes {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Routes routes;
+  static FuzzRoutes routes;
   static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "get"};
   if (size < 1) return 0;
   Request r;

@@ -42,6 +42,9 @@ import { SwipeTracker } from './swipe';
 import { interpretTap, newTapState, sideTapTurn, swipeTurn, zoneAt, type Turn, type Zone } from './tap-zones';
 import type { VerticalPosition } from './vertical-position';
 
+/** Quiet time after a page turn before the address follows it. */
+const ADDRESS_PAUSE_MS = 500;
+
 export const SLIDE_MS = 190;
 export const HINT_MS = 1600;
 export const BARS_HIDE_MS = 3000;
@@ -370,6 +373,7 @@ export class ReaderController {
     this.timers.clear();
     for (const t of [this.hintTimer, this.barsTimer, this.inactivityTimer]) if (t) clearTimeout(t);
     this.preloaded.clear();
+    if (this.addressTimer) clearTimeout(this.addressTimer);
   }
 
   private set(fn: () => void): void {
@@ -567,6 +571,19 @@ export class ReaderController {
    * on the first file and without a real page is left as it is.
    */
   syncAddress(): void {
+    // A history update costs the browser about ten milliseconds, in the middle
+    // of the next page's paint: it waits until the turns pause.
+    if (this.disposed) return;
+    if (this.addressTimer) clearTimeout(this.addressTimer);
+    this.addressTimer = setTimeout(() => {
+      this.addressTimer = 0;
+      this.writeAddress();
+    }, ADDRESS_PAUSE_MS);
+  }
+
+  private addressTimer: ReturnType<typeof setTimeout> | 0 = 0;
+
+  private writeAddress(): void {
     if (this.disposed || this.phase !== 'ready' || this.pages.length === 0) return;
     if (location.pathname !== `/reader/${this.mangaId}/${this.chapterId}`) return;
     const query = positionQuery(location.search, {
