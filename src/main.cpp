@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/flag_set.hpp"
-#include "api/handlers/library_handler.hpp"
+#include "storage/storage.hpp"
 #include "app/run_server.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
@@ -186,7 +186,7 @@ Result<void> cmdSetLibrary(const Args& args) {
   std::error_code ec;
   fs::path abs = fs::absolute(args.front(), ec);
   if (ec) return Errorf("chemin invalide: {}", ec.message());
-  const std::string dir = handlers::CleanPath(abs.string());
+  const std::string dir = storage::CleanPath(abs.string());
   if (fs::create_directories(dir, ec); ec) return Errorf("impossible de créer {}: {}", dir, ec.message());
 
   auto dataDir = config::DefaultDataDir();

@@ -16,6 +16,7 @@
 #include "procutil/folder.hpp"
 #include "repository/settings_repository.hpp"
 #include "scanner/scanner.hpp"
+#include "storage/storage.hpp"
 #include "textnorm/textnorm.hpp"
 #include "util/log.hpp"
 
@@ -92,33 +93,6 @@ json::object libraryPathDTO(const std::string& dataDir, const std::string& store
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(seg);  // a relative path may climb; the root has no parent
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<void> validateWritableDir(const std::string& dir) {
   TRY(checkCreatable(dir));
   TRY(mkdirAll(dir));
@@ -165,7 +139,7 @@ http::Response LibraryHandler::UpdateSettings(http::Request& r) {
 
   std::string stored = textnorm::TrimSpace(std::string_view(raw->data(), raw->size()));
   if (!stored.empty()) {  // empty: back to the default folder
-    stored = CleanPath(stored);
+    stored = storage::CleanPath(stored);
     if (stored.front() != '/') return httpx::Answer(Problem::PathNotAbsolute);
     if (auto w = validateWritableDir(stored); !w) return httpx::Answer(Problem::PathNotWritable, w.error().message);
   }

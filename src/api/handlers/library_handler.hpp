@@ -49,8 +49,4 @@ class LibraryHandler {
 // not be created whole is refused before any folder is made.
 Result<void> validateWritableDir(const std::string& dir);
 
-// "." and ".." segments resolved, repeated separators and a trailing one
-// dropped: "/a/./b/../c/" → "/a/c". Purely textual.
-std::string CleanPath(std::string_view path);
-
 }  // namespace korvel::handlers
