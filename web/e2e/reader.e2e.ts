@@ -28,13 +28,21 @@ test.afterAll(async () => {
 
 const counter = (page: Page) => page.getByTestId('reader-counter');
 
-/** Forgets every chapter's progress of a series (marking unread removes the row). */
+/**
+ * Forgets every chapter's progress of a series (marking unread removes the row).
+ * Again until it holds: a page the previous test closed may still be sending
+ * its last report.
+ */
 async function resetProgress(mangaId: number, chapters: { id: number }[]) {
-  for (const c of chapters) {
-    const res = await rs.admin.post(`/api/v1/chapters/${c.id}/read`, { data: { read: false } });
-    expect(res.ok(), await res.text()).toBeTruthy();
-  }
-  expect(await serverProgress(rs.admin, mangaId)).toBeNull();
+  await expect
+    .poll(async () => {
+      for (const c of chapters) {
+        const res = await rs.admin.post(`/api/v1/chapters/${c.id}/read`, { data: { read: false } });
+        expect(res.ok(), await res.text()).toBeTruthy();
+      }
+      return serverProgress(rs.admin, mangaId);
+    })
+    .toBeNull();
 }
 
 async function chapterRead(mangaId: number, chapterId: number): Promise<boolean> {
