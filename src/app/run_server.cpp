@@ -20,6 +20,8 @@
 #include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
+#include "app/connect_suwayomi.hpp"
+#include "httpclient/client.hpp"
 #include "api/handlers/stats_handler.hpp"
 #include "app/router.hpp"
 #include "app/task_group.hpp"
@@ -66,6 +68,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownLimit = 10s;
+constexpr auto kSuwayomiStopLimit = 5s;
 // Pairing attempts per minute over every client together.
 constexpr int kPairingAttemptsPerMinute = 120;
 // How long background tasks get to return after the application context is
@@ -218,6 +221,9 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     if (!started) return started.error();
     mockImages = std::move(*started);
   }
+  // 19. Suwayomi: the first connection waits at most 10 seconds, the rest goes on in the background.
+  auto http = std::make_shared<httpclient::Client>();
+  auto suwayomi = connectSuwayomi(appCtx, log, registry, settings, dataDir, http, tasks);
   // 10. Updater; then the onUpdater and onAuth hooks.
   (void)onUpdater;
   if (onAuth) onAuth(authManager);
@@ -291,6 +297,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // process, switch Tailscale Serve off when we switched it on.
   if (auto r = server->Shutdown(kShutdownLimit); !r)
     log->Error("server_shutdown_failed", {{"error", r.error().message}});
+  suwayomi->StopManagedSuwayomi(kSuwayomiStopLimit);
   log->Info("server_stopped");
   return {};
 }
