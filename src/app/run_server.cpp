@@ -49,6 +49,8 @@
 #include "repository/stats_repository.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/startup_scan.hpp"
+#include "source/aggregator.hpp"
+#include "source/breaker_settings.hpp"
 #include "source/local_provider.hpp"
 #include "source/mock_provider.hpp"
 #include "source/registry.hpp"
@@ -218,6 +220,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     if (!started) return started.error();
     mockImages = std::move(*started);
   }
+  // The breaker remembers failing sources across restarts; the source endpoints use both.
+  auto breaker = std::make_shared<source::Breaker>();
+  auto aggregator = std::make_shared<source::Aggregator>(registry, breaker);
+  source::RestoreBreaker(appCtx, settings, breaker, log);
   // 10. Updater; then the onUpdater and onAuth hooks.
   (void)onUpdater;
   if (onAuth) onAuth(authManager);
