@@ -33,6 +33,9 @@ struct AggregatedResult {
 const Error& ErrSourceAsleep();
 bool IsSourceAsleep(const std::optional<Error>& err);
 
+// A call cut at its deadline frees its slot at once, even when its provider
+// ignores the context and is still working: that call thread finishes on its
+// own later, so such providers can briefly run beyond the limit.
 struct AggregatorOptions {
   int concurrency = 0;                  // providers asked at once; 0 or less: the default
   std::chrono::milliseconds timeout{};  // per provider and call; 0 or less: 10 s
@@ -71,7 +74,6 @@ class Aggregator {
   using Call = std::function<Result<SearchPage>(Provider&, const util::Context&)>;
 
  private:
-
   std::vector<AggregatedResult> fanOut(const util::Context& ctx,
                                        const std::vector<std::shared_ptr<Provider>>& providers, const Call& call) const;
   std::vector<AggregatedResult> fanOutTracked(const util::Context& ctx,

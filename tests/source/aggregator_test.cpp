@@ -240,9 +240,9 @@ TEST_F(AggregatorTest, SlowProviderCutAtItsDeadline) {
   auto fast = add("fast");
   auto honest = add("honest", Behaviour{.delay = 20s});
   auto stubborn = add("stubborn", Behaviour{.delay = 4s, .honour_context = false});
-  Aggregator agg(registry, nullptr, {.timeout = 200ms});
+  auto agg = std::make_unique<Aggregator>(registry, nullptr, AggregatorOptions{.timeout = 200ms});
   auto started = Clock::now();
-  auto rs = agg.SearchAll(ctx, "");
+  auto rs = agg->SearchAll(ctx, std::string("a query gone with the call"));
   EXPECT_LT(Clock::now() - started, 3s) << "waited for the provider that ignores its context";
   ASSERT_EQ(ids(rs), (std::vector<std::string>{"fast", "honest", "stubborn"}));
   EXPECT_FALSE(rs[0].err);
@@ -258,7 +258,10 @@ TEST_F(AggregatorTest, SlowProviderCutAtItsDeadline) {
   ASSERT_TRUE(board->WaitFor(util::Context(), [&] { return honest->returned == 1; }));
   EXPECT_EQ(honest->saw_end, 1) << "its context ended at the deadline";
 
-  // The straggler returns into state it shares, not into the finished answer.
+  // The straggler returns into state it shares, not into the finished answer
+  // nor into the aggregator and registry, gone by then.
+  agg.reset();
+  registry.reset();
   ASSERT_TRUE(board->WaitFor(util::Context(), [&] { return stubborn->returned == 1; }));
   EXPECT_TRUE(rs[2].err);
   EXPECT_TRUE(rs[2].mangas.empty());
