@@ -29,6 +29,8 @@ class RemoteHandler;
 class RemoteCoverHandler;
 class SourceStateHandler;
 class SuwayomiHandler;
+class FollowHandler;
+class RelayHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -54,6 +56,8 @@ struct Handlers {
   std::shared_ptr<handlers::RemoteCoverHandler> RemoteCover;
   std::shared_ptr<handlers::SourceStateHandler> SourceState;
   std::shared_ptr<handlers::SuwayomiHandler> Suwayomi;
+  std::shared_ptr<handlers::FollowHandler> Follow;
+  std::shared_ptr<handlers::RelayHandler> Relay;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
 };
 

@@ -12,6 +12,7 @@
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
 #include "api/handlers/events_handler.hpp"
+#include "api/handlers/follow_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
@@ -287,6 +288,14 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/suwayomi/extensions/{pkgName}/uninstall", h.Suwayomi, &SuwayomiHandler::UninstallExtension);
       on(s, "GET", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::GetSettings);
       on(s, "PUT", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::UpdateSettings);
+      // Follows and relay.
+      on(s, "GET", "/follows", h.Follow, &FollowHandler::List);
+      on(s, "POST", "/follows/seen", h.Follow, &FollowHandler::MarkAllSeen);
+      on(s, "POST", "/follows/check", h.Follow, &FollowHandler::Check, http::NoWriteTimeout());
+      on(s, "POST", "/follows/{id}/seen", h.Follow, &FollowHandler::MarkSeen);
+      on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
+      on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
+      on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Relay);
     });
   });
 

@@ -19,11 +19,13 @@
 #include "api/handlers/manga_handler.hpp"
 #include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
+#include "api/handlers/follow_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
 #include "api/handlers/suwayomi_handler.hpp"
 #include "app/connect_suwayomi.hpp"
+#include "follow/checker.hpp"
 #include "httpclient/client.hpp"
 #include "api/handlers/stats_handler.hpp"
 #include "app/router.hpp"
@@ -243,6 +245,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     backfillMangaSources(appCtx, log, mangas, downloadJobs, follows, registry);
   });
   // 12. Follow checker, page-aspect sampler, start time, bookmarks, pairing rate limiter.
+  auto followChecker = std::make_shared<follow::Checker>(follows, registry, log);
   auto bookmarks = std::make_shared<repository::BookmarkRepository>(db);
   // 10 per address in 5 minutes, and 120 a minute whoever asks (far too few to
   // guess a code or token, enough for a household pairing its devices at once).
@@ -271,6 +274,9 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.RemoteCover = std::make_shared<korvel::handlers::RemoteCoverHandler>(upstream, http, log);
   handlers.SourceState = std::make_shared<korvel::handlers::SourceStateHandler>(registry, suwayomi, aggregator);
   handlers.Suwayomi = std::make_shared<korvel::handlers::SuwayomiHandler>(suwayomi, log);
+  handlers.Follow =
+      std::make_shared<korvel::handlers::FollowHandler>(followChecker, follows, mangas, downloadJobs, log);
+  handlers.Relay = std::make_shared<korvel::handlers::RelayHandler>(follows, mangas, registry, log);
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
@@ -280,6 +286,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   http::Routes root = NewRouter(log, upstream, handlers);
 
   // 14. Follow checker and sampler loops, initial library scan.
+  tasks.Go("follow_checker", [appCtx, followChecker] { followChecker->Run(appCtx); });
   tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {
     scanner::RunStartupScan(appCtx, *libraryScanner, *log, [hub] { hub->Broadcast("library.updated"); });
   });

@@ -48,6 +48,10 @@ constexpr ProblemInfo kTable[] = {
     {P::BodyNotDecodable, 400, "invalid_body", "Corps de requête invalide", ""},
     {P::SuwayomiSettingsInvalid, 400, "invalid_body",
      "show_adult_content must be a boolean, enabled_languages a string array", ""},
+    {P::NoSourceToFollow, 400, "no_source",
+     "Ce manga n'a pas de source connue : il a été ajouté à la main dans le dossier, il n'y a rien à surveiller.", ""},
+    {P::MissingRelayFields, 400, "invalid_body", "Il manque la source, le manga distant ou le chapitre de reprise", ""},
+    {P::RelayChapterNotFound, 400, "chapter_not_found", "Ce chapitre n'existe pas sur cette source", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
@@ -99,6 +103,13 @@ constexpr ProblemInfo kTable[] = {
     {P::SuwayomiSettingsReadFailed, 500, kInternal, "Impossible de lire les réglages", "source_settings_read_failed"},
     {P::SuwayomiSettingsSaveFailed, 500, kInternal, "Impossible de mettre à jour les réglages",
      "source_settings_save_failed"},
+    {P::FollowsReadFailed, 500, kInternal, "Impossible de lire les suivis", "follows_read_failed"},
+    {P::PendingCountFailed, 500, kInternal, "Impossible de compter les nouveautés", "follows_pending_failed"},
+    {P::FollowSaveFailed, 500, kInternal, "Impossible d'enregistrer le suivi", "follow_save_failed"},
+    {P::FollowRemoveFailed, 500, kInternal, "Impossible de retirer le suivi", "follow_remove_failed"},
+    {P::FollowSeenFailed, 500, kInternal, "Échec", "follow_seen_failed"},
+    {P::RelaySaveFailed, 500, kInternal, "Impossible d'enregistrer la source de relève", "relay_save_failed"},
+    {P::RelayInitFailed, 500, kInternal, "Impossible d'initialiser le suivi de relève", "relay_init_failed"},
     {P::SourceBrowseFailed, 502, "source_error", "La source n'a pas répondu", "source_browse_failed"},
     {P::RemoteMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "remote_manga_failed"},
     {P::RemoteChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",
@@ -109,6 +120,7 @@ constexpr ProblemInfo kTable[] = {
      "Impossible de lister les sources — le moteur de sources ne répond pas", "extensions_list_failed"},
     {P::ExtensionInstallFailed, 502, "suwayomi_error", "L'ajout a échoué : ", "extension_install_failed"},
     {P::ExtensionUninstallFailed, 502, "suwayomi_error", "Le retrait a échoué : ", "extension_uninstall_failed"},
+    {P::RelaySourceFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "relay_source_failed"},
 };
 
 constexpr bool tableInEnumOrder() {

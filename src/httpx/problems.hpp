@@ -47,6 +47,9 @@ enum class Problem : uint8_t {
   CoverURLNotAllowed,
   BodyNotDecodable,
   SuwayomiSettingsInvalid,
+  NoSourceToFollow,
+  MissingRelayFields,
+  RelayChapterNotFound,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -87,6 +90,13 @@ enum class Problem : uint8_t {
   HiddenSourcesSaveFailed,
   SuwayomiSettingsReadFailed,
   SuwayomiSettingsSaveFailed,
+  FollowsReadFailed,
+  PendingCountFailed,
+  FollowSaveFailed,
+  FollowRemoveFailed,
+  FollowSeenFailed,
+  RelaySaveFailed,
+  RelayInitFailed,
   // Another server failed us (502): logged at warn level, it is not our fault.
   SourceBrowseFailed,
   RemoteMangaFailed,
@@ -96,6 +106,7 @@ enum class Problem : uint8_t {
   ExtensionsListFailed,
   ExtensionInstallFailed,    // the cause follows the message
   ExtensionUninstallFailed,  // the cause follows the message
+  RelaySourceFailed,
   Count_,
 };
 
