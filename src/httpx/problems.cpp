@@ -52,6 +52,8 @@ constexpr ProblemInfo kTable[] = {
      "Ce manga n'a pas de source connue : il a été ajouté à la main dans le dossier, il n'y a rien à surveiller.", ""},
     {P::MissingRelayFields, 400, "invalid_body", "Il manque la source, le manga distant ou le chapitre de reprise", ""},
     {P::RelayChapterNotFound, 400, "chapter_not_found", "Ce chapitre n'existe pas sur cette source", ""},
+    {P::MissingEnabled, 400, "invalid_body", "enabled manquant", ""},
+    {P::MissingChapterID, 400, "invalid_body", "chapter_id manquant", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
@@ -110,6 +112,8 @@ constexpr ProblemInfo kTable[] = {
     {P::FollowSeenFailed, 500, kInternal, "Échec", "follow_seen_failed"},
     {P::RelaySaveFailed, 500, kInternal, "Impossible d'enregistrer la source de relève", "relay_save_failed"},
     {P::RelayInitFailed, 500, kInternal, "Impossible d'initialiser le suivi de relève", "relay_init_failed"},
+    {P::ReadaheadReadFailed, 500, kInternal, "Impossible de lire le réglage", "readahead_read_failed"},
+    {P::ReadaheadSaveFailed, 500, kInternal, "Impossible d'enregistrer le réglage", "readahead_save_failed"},
     {P::SourceBrowseFailed, 502, "source_error", "La source n'a pas répondu", "source_browse_failed"},
     {P::RemoteMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "remote_manga_failed"},
     {P::RemoteChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",

@@ -50,6 +50,8 @@ enum class Problem : uint8_t {
   NoSourceToFollow,
   MissingRelayFields,
   RelayChapterNotFound,
+  MissingEnabled,
+  MissingChapterID,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -97,6 +99,8 @@ enum class Problem : uint8_t {
   FollowSeenFailed,
   RelaySaveFailed,
   RelayInitFailed,
+  ReadaheadReadFailed,
+  ReadaheadSaveFailed,
   // Another server failed us (502): logged at warn level, it is not our fault.
   SourceBrowseFailed,
   RemoteMangaFailed,
