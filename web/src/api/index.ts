@@ -5,6 +5,9 @@ import type {
   Bookmark,
   ChapterPages,
   Device,
+  FollowList,
+  PendingTotals,
+  RelayAnswer,
   HistoryEntry,
   MangaDetail,
   MangaList,
@@ -62,6 +65,20 @@ export const api = {
   readerSettings: (mangaId: number) => request<ReaderSettings>('GET', `${v1}/mangas/${mangaId}/reader-settings`),
   setReaderSettings: (mangaId: number, s: ReaderSettings) =>
     request<ReaderSettings>('PUT', `${v1}/mangas/${mangaId}/reader-settings`, { json: s }),
+
+  // Follows, relay and readahead.
+  follows: () => request<FollowList>('GET', `${v1}/follows`),
+  follow: (mangaId: number) => request<void>('POST', `${v1}/mangas/${mangaId}/follow`),
+  unfollow: (mangaId: number) => request<void>('DELETE', `${v1}/mangas/${mangaId}/follow`),
+  markFollowSeen: (mangaId: number) => request<void>('POST', `${v1}/follows/${mangaId}/seen`),
+  markAllFollowsSeen: () => request<void>('POST', `${v1}/follows/seen`),
+  checkFollows: () => request<PendingTotals>('POST', `${v1}/follows/check`),
+  relay: (mangaId: number, body: { provider_id: string; remote_manga_id: string; resume_chapter_id: string }) =>
+    request<RelayAnswer>('POST', `${v1}/mangas/${mangaId}/relay`, { json: body }),
+  readahead: () => request<{ enabled: boolean }>('GET', `${v1}/readahead`),
+  setReadahead: (enabled: boolean) => request<{ enabled: boolean }>('PUT', `${v1}/readahead`, { json: { enabled } }),
+  triggerReadahead: (mangaId: number, chapterId: number) =>
+    request<{ queued: number }>('POST', `${v1}/mangas/${mangaId}/readahead`, { json: { chapter_id: chapterId } }),
 
   // Background read of the shell.
   onboarding: () => request<Onboarding>('GET', `${v1}/onboarding`),

@@ -194,3 +194,30 @@ export interface UpdateStatus {
   current_version?: string;
   channel?: string;
 }
+
+// Follows: new chapters of followed series.
+export interface Follow {
+  manga_id: number;
+  title: string;
+  provider_id: string;
+  pending_count: number;
+  latest_chapter?: string;
+  last_checked_at?: string;
+  last_error?: string;
+}
+
+export interface PendingTotals {
+  pending_series: number;
+  pending_chapters: number;
+}
+
+export interface FollowList extends PendingTotals {
+  follows: Follow[];
+}
+
+export interface RelayAnswer {
+  ok: boolean;
+  provider_id: string;
+  seen_baseline: number;
+  total_chapters: number;
+}
