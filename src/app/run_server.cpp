@@ -51,6 +51,8 @@
 #include "repository/stats_repository.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/startup_scan.hpp"
+#include "source/aggregator.hpp"
+#include "source/breaker_settings.hpp"
 #include "source/local_provider.hpp"
 #include "source/mock_provider.hpp"
 #include "source/registry.hpp"
@@ -224,6 +226,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 19. Suwayomi: the first connection waits at most 10 seconds, the rest goes on in the background.
   auto http = std::make_shared<httpclient::Client>();
   auto suwayomi = connectSuwayomi(appCtx, log, registry, settings, dataDir, http, tasks);
+  // 20. The breaker remembers failing sources across restarts; the source endpoints use both.
+  auto breaker = std::make_shared<source::Breaker>();
+  auto aggregator = std::make_shared<source::Aggregator>(registry, breaker);
+  source::RestoreBreaker(appCtx, settings, breaker, log);
   // 10. Updater; then the onUpdater and onAuth hooks.
   (void)onUpdater;
   if (onAuth) onAuth(authManager);

@@ -41,6 +41,12 @@ enum class Problem : uint8_t {
   PageNotFound,
   CoverNotFound,
   ProgressNotFound,
+  ProviderNotFound,
+  BrowseUnsupported,
+  MissingRemoteRef,
+  CoverURLNotAllowed,
+  BodyNotDecodable,
+  SuwayomiSettingsInvalid,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -75,6 +81,21 @@ enum class Problem : uint8_t {
   DeviceRevokeFailed,
   PairingCodeFailed,
   PairingStateFailed,
+  SourceOrderReadFailed,
+  SourceOrderSaveFailed,
+  HiddenSourcesReadFailed,
+  HiddenSourcesSaveFailed,
+  SuwayomiSettingsReadFailed,
+  SuwayomiSettingsSaveFailed,
+  // Another server failed us (502): logged at warn level, it is not our fault.
+  SourceBrowseFailed,
+  RemoteMangaFailed,
+  RemoteChaptersFailed,
+  CoverUpstreamUnavailable,
+  CoverUpstreamError,
+  ExtensionsListFailed,
+  ExtensionInstallFailed,    // the cause follows the message
+  ExtensionUninstallFailed,  // the cause follows the message
   Count_,
 };
 
@@ -96,6 +117,8 @@ http::Response Answer(Problem p, std::string_view detail = {});
 // error level, or at debug when the request's client has gone away (its
 // context ended), which is no fault of ours.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
+// Same, with the cause's message after p's (for rows whose message ends with ": ").
+http::Response FailShowingCause(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
 // Same, answering notFound when the cause is a NotFound error.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound, Problem otherwise);
 
