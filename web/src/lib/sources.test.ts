@@ -3,6 +3,7 @@ import type { Extension, MangaListItem, Provider, RemoteManga, SearchResult, Suw
 import {
   appendPage,
   blockKind,
+  chapterLabel,
   byteCompare,
   chapterNumberText,
   filterExtensions,
@@ -291,4 +292,19 @@ describe('filterExtensions', () => {
     ['kanade.en', [['Beta'], []]],
     ['zzz', [[], []]],
   ])('%j', (text, want) => expect(names(filterExtensions(list, text))).toEqual(want));
+});
+
+describe('chapterLabel', () => {
+  it.each<[string, number | undefined, string]>([
+    ['Chapitre 1', 1, 'Chapitre 1'],
+    ['Bonus', 3.5, 'Bonus · n° 3,5'],
+    ['Ch.3', 3, 'Ch.3'],
+    ['Ch. 3.5 Fin', 3.5, 'Ch. 3.5 Fin'],
+    ['Chapitre 3,5', 3.5, 'Chapitre 3,5'],
+    ['Chapitre 3,5', 3, 'Chapitre 3,5 · n° 3'],
+    ['Chapitre 10', 1, 'Chapitre 10 · n° 1'],
+    ['', 12, 'Chapitre 12'],
+    ['  Épilogue ', undefined, 'Épilogue'],
+    ['', undefined, 'Chapitre sans titre'],
+  ])('%j n° %s → %j', (name, chapter_number, want) => expect(chapterLabel({ name, chapter_number })).toBe(want));
 });

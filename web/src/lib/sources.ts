@@ -119,6 +119,21 @@ export function chapterNumberText(n: number): string {
   return n.toLocaleString('fr-FR', { maximumFractionDigits: 3, useGrouping: false });
 }
 
+/**
+ * A remote chapter's line: its name, followed by its number when the name
+ * does not already show it.
+ */
+export function chapterLabel(c: Pick<RemoteChapter, 'name' | 'chapter_number'>): string {
+  const name = c.name.trim();
+  if (c.chapter_number === undefined) return name || 'Chapitre sans titre';
+  const n = chapterNumberText(c.chapter_number);
+  if (!name) return `Chapitre ${n}`;
+  // The number as a whole number in the name, written with a comma or a dot.
+  const variants = [n, n.replace(',', '.')].map((v) => v.replace(/[.,]/, '[.,]'));
+  const shown = new RegExp(`(?<!\\d)(?<!\\d[.,])(${variants.join('|')})(?![.,]?\\d)`).test(name);
+  return shown ? name : `${name} · n° ${n}`;
+}
+
 /** The next catalogue page appended to what is shown, without showing a series twice. */
 export function appendPage(shown: readonly RemoteManga[], next: readonly RemoteManga[]): RemoteManga[] {
   const seen = new Set(shown.map((m) => m.remote_id));

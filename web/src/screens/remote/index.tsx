@@ -6,7 +6,7 @@ import { api, ApiError, messageOf, type MangaListItem, type RemoteMangaDetail } 
 import { Cover } from '../../components/cover';
 import { statusLabel } from '../../lib/format';
 import {
-  chapterNumberText,
+  chapterLabel,
   findLibrarySeries,
   inLibrary,
   languageLabel,
@@ -166,13 +166,7 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
                   data-remote-chapter-id={c.remote_id}
                   data-in-library={mine}
                 >
-                  <span class="chapter-name">
-                    {c.name ||
-                      (c.chapter_number !== undefined ? `Chapitre ${chapterNumberText(c.chapter_number)}` : '')}
-                    {c.chapter_number !== undefined && c.name && (
-                      <span class="muted small"> · n° {chapterNumberText(c.chapter_number)}</span>
-                    )}
-                  </span>
+                  <span class="chapter-name">{chapterLabel(c)}</span>
                   {mine && <span class="tag tag-ok">dans la bibliothèque</span>}
                 </li>
               );

@@ -10,12 +10,14 @@ import { toast } from '../../lib/toast-store';
 import { Link, useNavigate } from '../../navigation';
 
 interface SearchState {
+  /** The query these blocks answer. */
+  query: string;
   targets: Provider[] | null;
   blocks: Record<string, BlockStatus>;
   error: string;
 }
 
-const idle: SearchState = { targets: null, blocks: {}, error: '' };
+const idle: SearchState = { query: '', targets: null, blocks: {}, error: '' };
 
 /** The per-source search of `query`; `run` repeats it. */
 function useSourceSearch(query: string, run: number) {
@@ -50,7 +52,7 @@ function useSourceSearch(query: string, run: number) {
     }
     const ctl = new AbortController();
     current.current = ctl;
-    setState({ targets: null, blocks: {}, error: '' });
+    setState({ query, targets: null, blocks: {}, error: '' });
     (async () => {
       let targets: Provider[];
       try {
@@ -63,12 +65,13 @@ function useSourceSearch(query: string, run: number) {
       } catch (err) {
         if (ctl.signal.aborted) return;
         const text = messageOf(err, 'Impossible de lister les sources');
-        setState({ ...idle, error: text });
+        setState({ ...idle, query, error: text });
         toast.error(text);
         return;
       }
       if (ctl.signal.aborted) return;
       setState({
+        query,
         targets,
         blocks: Object.fromEntries(targets.map((t) => [t.id, { kind: 'loading' } as BlockStatus])),
         error: '',
@@ -179,18 +182,20 @@ export function SearchScreen() {
               : `Aucun résultat pour « ${query} ».`}
         </p>
       )}
-      {search.targets?.map((t) => (
-        <SourceBlock
-          key={t.id}
-          id={t.id}
-          name={t.name}
-          language={t.language}
-          status={search.blocks[t.id] ?? { kind: 'loading' }}
-          busy={search.busy.has(t.id)}
-          onRetry={() => search.retry(t.id)}
-          onWake={() => void search.wake(t.id, t.name)}
-        />
-      ))}
+      <div class="search-results" data-query={search.query} data-pending={search.targets ? pending : undefined}>
+        {search.targets?.map((t) => (
+          <SourceBlock
+            key={t.id}
+            id={t.id}
+            name={t.name}
+            language={t.language}
+            status={search.blocks[t.id] ?? { kind: 'loading' }}
+            busy={search.busy.has(t.id)}
+            onRetry={() => search.retry(t.id)}
+            onWake={() => void search.wake(t.id, t.name)}
+          />
+        ))}
+      </div>
     </section>
   );
 }
