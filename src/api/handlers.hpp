@@ -22,6 +22,13 @@ class ProgressHandler;
 class ReaderSettingsHandler;
 class EventsHandler;
 class StatsHandler;
+class SearchHandler;
+class DiscoverHandler;
+class BrowseHandler;
+class RemoteHandler;
+class RemoteCoverHandler;
+class SourceStateHandler;
+class SuwayomiHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -40,6 +47,13 @@ struct Handlers {
   std::shared_ptr<handlers::ReaderSettingsHandler> ReaderSettings;
   std::shared_ptr<handlers::EventsHandler> Events;
   std::shared_ptr<handlers::StatsHandler> Stats;
+  std::shared_ptr<handlers::SearchHandler> Search;
+  std::shared_ptr<handlers::DiscoverHandler> Discover;
+  std::shared_ptr<handlers::BrowseHandler> Browse;
+  std::shared_ptr<handlers::RemoteHandler> Remote;
+  std::shared_ptr<handlers::RemoteCoverHandler> RemoteCover;
+  std::shared_ptr<handlers::SourceStateHandler> SourceState;
+  std::shared_ptr<handlers::SuwayomiHandler> Suwayomi;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
 };
 

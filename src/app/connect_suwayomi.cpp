@@ -55,13 +55,10 @@ std::string SuwayomiBaseURL() {
   return url;
 }
 
-std::shared_ptr<source::SuwayomiGateway> connectSuwayomi(const util::Context& appCtx,
-                                                         const std::shared_ptr<util::Logger>& log,
-                                                         const std::shared_ptr<source::Registry>& registry,
-                                                         const std::shared_ptr<repository::SettingsRepository>& settings,
-                                                         const std::filesystem::path& dataDir,
-                                                         const std::shared_ptr<const httpclient::Client>& http,
-                                                         TaskGroup& tasks) {
+std::shared_ptr<source::SuwayomiGateway> connectSuwayomi(
+    const util::Context& appCtx, const std::shared_ptr<util::Logger>& log,
+    const std::shared_ptr<source::Registry>& registry, const std::shared_ptr<repository::SettingsRepository>& settings,
+    const std::filesystem::path& dataDir, const std::shared_ptr<const httpclient::Client>& http, TaskGroup& tasks) {
   const std::string base = SuwayomiBaseURL();
   auto client = std::make_shared<source::SuwayomiClient>(base, http);
   auto gateway = std::make_shared<source::SuwayomiGateway>(client, registry, settings, log);
@@ -82,8 +79,9 @@ std::shared_ptr<source::SuwayomiGateway> connectSuwayomi(const util::Context& ap
       auto release = source::SuwayomiRelease::FromBuild();
       if (release.url.empty() || release.sha256.empty()) {
         log->Warn("suwayomi_provisioning_unavailable",
-                  {{"detail", "no Suwayomi installation found and this build has no release address and digest to "
-                              "fetch one; install Suwayomi-Server or set KORVEL_SUWAYOMI_JAR"}});
+                  {{"detail",
+                    "no Suwayomi installation found and this build has no release address and digest to "
+                    "fetch one; install Suwayomi-Server or set KORVEL_SUWAYOMI_JAR"}});
       } else {
         provisioning = true;
         gateway->SetProvisioning(true);

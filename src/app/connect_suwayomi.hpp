@@ -19,12 +19,9 @@ inline constexpr std::string_view kDefaultSuwayomiURL = "http://127.0.0.1:4567";
 // KORVEL_SUWAYOMI_URL when set, else the default; no trailing "/".
 std::string SuwayomiBaseURL();
 
-std::shared_ptr<source::SuwayomiGateway> connectSuwayomi(const util::Context& appCtx,
-                                                         const std::shared_ptr<util::Logger>& log,
-                                                         const std::shared_ptr<source::Registry>& registry,
-                                                         const std::shared_ptr<repository::SettingsRepository>& settings,
-                                                         const std::filesystem::path& dataDir,
-                                                         const std::shared_ptr<const httpclient::Client>& http,
-                                                         TaskGroup& tasks);
+std::shared_ptr<source::SuwayomiGateway> connectSuwayomi(
+    const util::Context& appCtx, const std::shared_ptr<util::Logger>& log,
+    const std::shared_ptr<source::Registry>& registry, const std::shared_ptr<repository::SettingsRepository>& settings,
+    const std::filesystem::path& dataDir, const std::shared_ptr<const httpclient::Client>& http, TaskGroup& tasks);
 
 }  // namespace korvel::app

@@ -20,6 +20,9 @@
 #include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
+#include "api/handlers/remote_cover_handler.hpp"
+#include "api/handlers/source_handlers.hpp"
+#include "api/handlers/suwayomi_handler.hpp"
 #include "app/connect_suwayomi.hpp"
 #include "httpclient/client.hpp"
 #include "api/handlers/stats_handler.hpp"
@@ -260,13 +263,21 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters, log);
   handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters, log);
   handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings, log);
+  const std::string upstream = suwayomi->Client().BaseURL();
+  handlers.Search = std::make_shared<korvel::handlers::SearchHandler>(aggregator, suwayomi, upstream, log);
+  handlers.Discover = std::make_shared<korvel::handlers::DiscoverHandler>(aggregator, suwayomi, upstream);
+  handlers.Browse = std::make_shared<korvel::handlers::BrowseHandler>(registry, upstream, log);
+  handlers.Remote = std::make_shared<korvel::handlers::RemoteHandler>(registry, upstream, log);
+  handlers.RemoteCover = std::make_shared<korvel::handlers::RemoteCoverHandler>(upstream, http, log);
+  handlers.SourceState = std::make_shared<korvel::handlers::SourceStateHandler>(registry, suwayomi, aggregator);
+  handlers.Suwayomi = std::make_shared<korvel::handlers::SuwayomiHandler>(suwayomi, log);
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
-  http::Routes root = NewRouter(log, "", handlers);
+  http::Routes root = NewRouter(log, upstream, handlers);
 
   // 14. Follow checker and sampler loops, initial library scan.
   tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {

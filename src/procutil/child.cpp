@@ -138,7 +138,9 @@ void Child::run(std::string path, std::vector<std::string> argv, std::shared_ptr
     if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
       // Drain what is left, then reap.
       for (;;) {
-        struct pollfd p {errPipe[0], POLLIN, 0};
+        struct pollfd p {
+          errPipe[0], POLLIN, 0
+        };
         if (!open || ::poll(&p, 1, 0) <= 0 || (n = ::read(errPipe[0], buf, sizeof buf)) <= 0) break;
         std::lock_guard l(mu_);
         tail_.append(buf, static_cast<size_t>(n));
@@ -160,7 +162,9 @@ void Child::run(std::string path, std::vector<std::string> argv, std::shared_ptr
       std::lock_guard l(mu_);
       if (std::chrono::steady_clock::now() >= kill_at_) ::kill(-pid, SIGKILL);
     }
-    struct pollfd p {errPipe[0], POLLIN, 0};
+    struct pollfd p {
+      errPipe[0], POLLIN, 0
+    };
     int r = open ? ::poll(&p, 1, 100) : (::usleep(100000), 0);
     if (r > 0) {
       n = ::read(errPipe[0], buf, sizeof buf);

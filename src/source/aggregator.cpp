@@ -85,6 +85,14 @@ std::vector<AggregatedResult> Aggregator::SearchAllExcept(const util::Context& c
   return fanOutTracked(ctx, providers, search, false);
 }
 
+std::vector<AggregatedResult> Aggregator::SearchOnly(const util::Context& ctx, const std::string& query,
+                                                     const std::string& id) {
+  auto provider = registry_->Get(id);
+  if (!provider) return {};
+  Call search = [query](Provider& p, const util::Context& c) { return p.Search(c, query, 0, SearchFilters{}); };
+  return fanOutTracked(ctx, {provider}, search, false);
+}
+
 std::vector<AggregatedResult> Aggregator::PopularAllExcept(const util::Context& ctx, bool includeAdult,
                                                            const std::vector<std::string>& hidden) {
   std::vector<std::shared_ptr<Provider>> selected;
@@ -124,6 +132,9 @@ std::vector<AggregatedResult> Aggregator::fanOutTracked(const util::Context& ctx
   auto results = fanOut(ctx, live, call);
   if (breaker_) {
     for (const auto& r : results) {
+      // The caller went away (a page closed mid-search): the sources did
+      // nothing wrong, and three such searches must not put them to sleep.
+      if (r.err && ctx.Done()) continue;
       if (r.err)
         breaker_->RecordFailure(r.provider_id, kReasonNoAnswer);
       else if (emptyIsFailure && r.mangas.empty())

@@ -68,7 +68,12 @@ class Aggregator {
   std::vector<AggregatedResult> PopularAllExcept(const util::Context& ctx, bool includeAdult,
                                                  const std::vector<std::string>& hidden);
 
+  // Search(query, page 0) on that one provider, through the breaker; empty
+  // when no provider has that identifier.
+  std::vector<AggregatedResult> SearchOnly(const util::Context& ctx, const std::string& query, const std::string& id);
+
   const std::shared_ptr<Breaker>& GetBreaker() const { return breaker_; }
+  const std::shared_ptr<Registry>& GetRegistry() const { return registry_; }
 
   // The question asked of each provider.
   using Call = std::function<Result<SearchPage>(Provider&, const util::Context&)>;

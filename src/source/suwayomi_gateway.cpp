@@ -84,8 +84,8 @@ Result<void> SuwayomiGateway::RefreshSources(const util::Context& ctx) {
   for (const auto& id : previous) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) registry_->Unregister(id);
   }
-  log_->Info("suwayomi_sources_registered", {{"count", std::to_string(ids.size())},
-                                             {"adult_filter_active", adult ? "false" : "true"}});
+  log_->Info("suwayomi_sources_registered",
+             {{"count", std::to_string(ids.size())}, {"adult_filter_active", adult ? "false" : "true"}});
   return {};
 }
 

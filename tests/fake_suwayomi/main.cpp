@@ -9,9 +9,9 @@
 //                "thumbnail_url": "/covers/12.png", "description": "…", "genre": ["…"]}],
 //    "chapters": {"12": [{"id": 501, "name": "Chapitre 1", "number": 1, "upload_date": "1700000000000"}]},
 //    "pages": {"501": ["/pages/501/1.png"]},
-//    "files": [{"path": "/pages/501/1.png", "png": [40, 60, 200, 30, 30]}, {"path": "/x", "type": "text/html", "text": "…"}],
-//    "behaviours": {"GET /pages/501/1.png": {"delay_ms": 2000}, "SearchManga": {"errors": ["…"]}},
-//    "extensions": [{"pkg_name": "…", "name": "…", "lang": "fr", "installed": true, "sources": [...]}]}
+//    "files": [{"path": "/pages/501/1.png", "png": [40, 60, 200, 30, 30]}, {"path": "/x", "type": "text/html", "text":
+//    "…"}], "behaviours": {"GET /pages/501/1.png": {"delay_ms": 2000}, "SearchManga": {"errors": ["…"]}}, "extensions":
+//    [{"pkg_name": "…", "name": "…", "lang": "fr", "installed": true, "sources": [...]}]}
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,14 +155,22 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     all += (i > 1 ? " " : "") + a;
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--port") port = std::stoi(next());
-    else if (a == "--scenario") scenario = next();
-    else if (a == "--port-file") portFile = next();
-    else if (a == "--pid-file") pidFile = next();
-    else if (a == "--args-file") argsFile = next();
-    else if (a == "--ignore-signals") ignoreSignals = true;
-    else if (a == "--fail-after-ms") failAfterMs = std::stoi(next());
-    else if (a == "--exit-code") exitCode = std::stoi(next());
+    if (a == "--port")
+      port = std::stoi(next());
+    else if (a == "--scenario")
+      scenario = next();
+    else if (a == "--port-file")
+      portFile = next();
+    else if (a == "--pid-file")
+      pidFile = next();
+    else if (a == "--args-file")
+      argsFile = next();
+    else if (a == "--ignore-signals")
+      ignoreSignals = true;
+    else if (a == "--fail-after-ms")
+      failAfterMs = std::stoi(next());
+    else if (a == "--exit-code")
+      exitCode = std::stoi(next());
   }
   if (!argsFile.empty()) writeFile(argsFile, all + "\n", true);
   if (!pidFile.empty()) writeFile(pidFile, std::to_string(::getpid()));

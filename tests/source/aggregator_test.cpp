@@ -430,3 +430,41 @@ TEST_F(AggregatorTest, HiddenSourcesAreNotAsked) {
 
 }  // namespace
 }  // namespace korvel::source
+
+namespace korvel::source {
+namespace {
+
+// A page closed mid-search is no failure of the sources: three of them must
+// not put every source to sleep.
+TEST_F(AggregatorTest, ACallerThatGoesAwayCountsNoFailure) {
+  add("slow", Behaviour{.delay = 30s});
+  auto breaker = std::make_shared<Breaker>();
+  Aggregator agg(registry, breaker);
+  for (int i = 0; i < 3; ++i) {
+    util::Context caller = ctx.WithCancel();
+    std::thread canceller([&] {
+      board->WaitFor(util::Context(), [&] { return board->active == 1; });
+      caller.Cancel();
+    });
+    auto rs = agg.SearchAll(caller, "q");
+    canceller.join();
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_TRUE(rs[0].err);
+    ASSERT_TRUE(board->WaitFor(util::Context(), [&] { return board->active == 0; }));
+  }
+  EXPECT_FALSE(breaker->State("slow"));
+  EXPECT_FALSE(breaker->ShouldSkip("slow"));
+}
+
+TEST_F(AggregatorTest, SearchOnlyAsksOneProvider) {
+  add("a");
+  add("b", Behaviour{.titles = {"B1", "B2"}});
+  Aggregator agg(registry, std::make_shared<Breaker>());
+  auto rs = agg.SearchOnly(ctx, "q", "b");
+  ASSERT_EQ(ids(rs), std::vector<std::string>{"b"});
+  EXPECT_EQ(titles(rs[0]), (std::vector<std::string>{"B1", "B2"}));
+  EXPECT_TRUE(agg.SearchOnly(ctx, "q", "nope").empty());
+}
+
+}  // namespace
+}  // namespace korvel::source

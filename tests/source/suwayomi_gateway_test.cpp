@@ -13,8 +13,7 @@ using testing::FakeSuwayomi;
 struct GatewayFixture {
   FakeSuwayomi fake;
   testing::FreshDb db;
-  std::shared_ptr<repository::SettingsRepository> settings =
-      std::make_shared<repository::SettingsRepository>(db.db);
+  std::shared_ptr<repository::SettingsRepository> settings = std::make_shared<repository::SettingsRepository>(db.db);
   std::shared_ptr<Registry> registry = NewRegistry();
   std::shared_ptr<util::MemorySink> sink = std::make_shared<util::MemorySink>();
   std::shared_ptr<SuwayomiClient> client =
@@ -114,10 +113,8 @@ TEST(SuwayomiGateway, ExtensionsFetchTheCatalogueOnceAndFilter) {
   f.fake.AddExtension({.pkg_name = "a.fr", .name = "A", .lang = "fr"});
   f.fake.AddExtension({.pkg_name = "b.en", .name = "B", .lang = "en"});
   f.fake.AddExtension({.pkg_name = "c.fr.nsfw", .name = "C", .lang = "fr", .content_warning = "NSFW"});
-  f.fake.AddExtension({.pkg_name = "d.all",
-                       .name = "D",
-                       .lang = "all",
-                       .sources = {{"40", "D source", "all", "SAFE"}}});
+  f.fake.AddExtension(
+      {.pkg_name = "d.all", .name = "D", .lang = "all", .sources = {{"40", "D source", "all", "SAFE"}}});
 
   auto list = f.gateway.ListExtensions(f.ctx(), false);
   ASSERT_TRUE(list) << list.error().message;

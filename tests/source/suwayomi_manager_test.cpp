@@ -85,9 +85,9 @@ struct ManagerFixture {
                           SuwayomiTiming timing = {.ready_limit = 10s, .ready_poll = 100ms, .kill_grace = 300ms})
       : stub(extra, before) {
     client = std::make_shared<SuwayomiClient>(stub.URL(), std::make_shared<httpclient::Client>());
-    manager = std::make_unique<SuwayomiManager>(SuwayomiInstall{stub.java.string(), "/opt/x/Suwayomi-Server.jar"},
-                                                client, std::make_shared<util::Logger>(sink), stub.config.string(),
-                                                timing);
+    manager =
+        std::make_unique<SuwayomiManager>(SuwayomiInstall{stub.java.string(), "/opt/x/Suwayomi-Server.jar"}, client,
+                                          std::make_shared<util::Logger>(sink), stub.config.string(), timing);
   }
 };
 
@@ -102,10 +102,10 @@ TEST(SuwayomiManager, StartsJavaWaitsUntilReadyAndStops) {
   // The Java arguments, then -jar and the jar.
   auto args = lines(readFile(f.stub.args));
   ASSERT_EQ(args.size(), 1u);
-  EXPECT_TRUE(args[0].ends_with(
-      " -Dsuwayomi.tachidesk.config.server.initialOpenInBrowserEnabled=false "
-      "-Dsuwayomi.tachidesk.config.server.systemTrayEnabled=false -Djava.awt.headless=true -jar "
-      "/opt/x/Suwayomi-Server.jar"))
+  EXPECT_TRUE(
+      args[0].ends_with(" -Dsuwayomi.tachidesk.config.server.initialOpenInBrowserEnabled=false "
+                        "-Dsuwayomi.tachidesk.config.server.systemTrayEnabled=false -Djava.awt.headless=true -jar "
+                        "/opt/x/Suwayomi-Server.jar"))
       << args[0];
   EXPECT_EQ(readFile(f.stub.config), "server.initialOpenInBrowserEnabled = false\nserver.systemTrayEnabled = false\n");
   EXPECT_TRUE(f.sink->Contains("suwayomi_ui_disabled_in_config"));
@@ -131,8 +131,10 @@ TEST(SuwayomiManager, ConcurrentConnectsStartOneJava) {
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
       auto r = f.manager->EnsureRunning(util::Context::Background(), app);
-      if (!r) ++failures;
-      else if (*r) ++starts;
+      if (!r)
+        ++failures;
+      else if (*r)
+        ++starts;
     });
   }
   for (auto& t : callers) t.join();
@@ -167,7 +169,8 @@ TEST(SuwayomiManager, TheApplicationsEndInterruptsThenKills) {
     SCOPED_TRACE(ignores ? "ignores SIGINT" : "obeys SIGINT");
     ManagerFixture f(ignores ? "--ignore-signals" : "");
     auto app = util::Context::Background().WithCancel();
-    ASSERT_TRUE(f.manager->EnsureRunning(util::Context::Background(), app));
+    auto started = f.manager->EnsureRunning(util::Context::Background(), app);
+    ASSERT_TRUE(started && *started) << (started ? "something else answers on the port" : started.error().message);
     pid_t pid = f.stub.Pid();
     ASSERT_TRUE(alive(pid));
     app.Cancel();
@@ -197,8 +200,8 @@ TEST(SuwayomiManager, TheCallersContextEndsTheReadinessWait) {
 
 TEST(SuwayomiManager, LastLines) {
   const std::tuple<std::string, size_t, std::string> cases[] = {
-      {"a\nb\nc\n", 1, "c\n"},         {"a\nb\nc", 1, "a\nb\nc"},  // two line feeds: all of it
-      {"a\nb\nc\n", 5, "a\nb\nc\n"},   {"", 20, ""},
+      {"a\nb\nc\n", 1, "c\n"},       {"a\nb\nc", 1, "a\nb\nc"},  // two line feeds: all of it
+      {"a\nb\nc\n", 5, "a\nb\nc\n"}, {"", 20, ""},
       {"1\n2\n3\n4\n", 2, "3\n4\n"}, {"1\n2\n3\n4", 2, "1\n2\n3\n4"},
   };
   for (const auto& [text, n, want] : cases) EXPECT_EQ(procutil::LastLines(text, n), want) << text << n;
@@ -335,7 +338,9 @@ TEST(ProvisionSuwayomi, RefusesWhatItCannotTrust) {
        {{"Suwayomi-Server/jre/bin/java", "/bin/sh", 0120777}},
        false,
        "extract suwayomi: zip entry is a link: Suwayomi-Server/jre/bin/java"},
-      {"files missing", {{"Suwayomi-Server/bin/other.jar", "jar"}}, false,
+      {"files missing",
+       {{"Suwayomi-Server/bin/other.jar", "jar"}},
+       false,
        "extracted suwayomi but expected files are missing under "},
   };
   for (const auto& c : cases) {
@@ -343,9 +348,9 @@ TEST(ProvisionSuwayomi, RefusesWhatItCannotTrust) {
     TempDir data;
     auto digest = buildZip(work.Path() / "release.zip", c.entries);
     server.SetFile("/release.zip", "application/zip", readFile(work.Path() / "release.zip"));
-    auto r = ProvisionSuwayomi(util::Context::Background(), data.Path(), http,
-                               {server.BaseURL() + "/release.zip", c.wrong_digest ? std::string(64, 'a') : digest},
-                               nullptr);
+    auto r =
+        ProvisionSuwayomi(util::Context::Background(), data.Path(), http,
+                          {server.BaseURL() + "/release.zip", c.wrong_digest ? std::string(64, 'a') : digest}, nullptr);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
     EXPECT_FALSE(std::filesystem::exists(data.Path() / "evil"));

@@ -13,6 +13,7 @@
 #include "source/source_order.hpp"
 #include "source/suwayomi_gateway.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvel::handlers {
 
@@ -358,7 +359,7 @@ http::Response SourceStateHandler::List(http::Request& r) {
       auto st = breaker->State(c.id);
       state = "asleep", explanation = "Mise en pause : " + (st ? st->reason : std::string()) + ".",
       action = "Réessayer";
-      if (st && st->retry_at != util::TimePoint{}) retry = st->retry_at;
+      if (st && st->retry_at) retry = st->retry_at;
     } else if (c.registered) {
       state = "active", explanation = "Interrogée normalement.";
     } else {
