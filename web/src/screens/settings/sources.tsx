@@ -161,19 +161,22 @@ function ContentSettings({
   available: string[];
   onSaved: (s: SuwayomiSettings) => void;
 }) {
-  const [busy, setBusy] = useState(false);
+  // The change shows at once and is undone if the server refuses it.
+  const [pending, setPending] = useState<Partial<SuwayomiSettings> | null>(null);
+  const busy = pending !== null;
   const save = async (patch: Partial<SuwayomiSettings>, done: string) => {
-    setBusy(true);
+    setPending(patch);
     try {
       onSaved(await api.setSuwayomiSettings(patch));
       toast.success(done);
     } catch (err) {
       toast.error(messageOf(err, 'Impossible de mettre à jour les réglages'));
     } finally {
-      setBusy(false);
+      setPending(null);
     }
   };
-  const enabled = settings.enabled_languages;
+  const shown = { ...settings, ...pending };
+  const enabled = shown.enabled_languages;
   const options = languageOptions(available, enabled);
 
   return (
@@ -183,7 +186,7 @@ function ContentSettings({
         <label class="check">
           <input
             type="checkbox"
-            checked={settings.show_adult_content}
+            checked={shown.show_adult_content}
             onChange={(e) => {
               const on = e.currentTarget.checked;
               void save(
