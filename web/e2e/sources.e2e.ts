@@ -24,6 +24,7 @@ const chouette = src('106', 'Chouette Scans');
 function scenario(behaviours: Scenario['behaviours'] = {}): Scenario {
   return {
     version: 'v2.3.2243',
+    page_size: 2,
     sources: [
       src('101', 'Mangas Libres'),
       src('102', 'Lente Scans'),
@@ -43,6 +44,8 @@ function scenario(behaviours: Scenario['behaviours'] = {}): Scenario {
         genre: ['Aventure'],
       },
       { source: '101', id: 1002, title: 'Chat Noir Express', thumbnail_url: '/covers/1002.png' },
+      // Past the first catalogue page (two titles a page).
+      { source: '101', id: 1003, title: 'Le Grand Voyage' },
       { source: '102', id: 2001, title: 'Chat des Brumes' },
       { source: '103', id: 3001, title: 'Chat de Minuit' },
       { source: '104', id: 4001, title: 'Chat Écarlate' },
@@ -208,7 +211,18 @@ for (const [device, viewport] of viewports) {
       // A source's catalogue, page by page.
       await page.goto(`${base}/source/suwayomi-101`);
       await expect(page.getByRole('heading', { level: 1, name: /Mangas Libres/ })).toBeVisible();
+      await expect(page.locator('.catalogue-grid .card-title')).toHaveText(['Le Chat Voyageur', 'Chat Noir Express']);
+      await page.getByRole('button', { name: 'Page suivante' }).click();
+      await expect(page.locator('.catalogue-grid .card-title')).toHaveText([
+        'Le Chat Voyageur',
+        'Chat Noir Express',
+        'Le Grand Voyage',
+      ]);
+      await expect(page.getByRole('button', { name: 'Page suivante' })).toHaveCount(0);
+      await page.getByRole('button', { name: 'Nouveautés' }).click();
+      await expect(page.getByRole('button', { name: 'Nouveautés' })).toHaveAttribute('aria-pressed', 'true');
       await expect(page.locator('.catalogue-grid .card')).toHaveCount(2);
+      await expect(page.getByRole('button', { name: 'Page suivante' })).toBeVisible();
       await page.goto(`${base}/source/nulle-part`);
       await expect(page.getByRole('heading', { level: 1, name: 'Source inconnue' })).toBeVisible();
     });
@@ -264,6 +278,15 @@ for (const [device, viewport] of viewports) {
       await page.locator('.nav-link[href="/search"]:visible').click();
       await searchFor(page, 'chat');
       await expect(block(page, 'suwayomi-106').locator('.card-title')).toHaveText(['Chat Chouette']);
+
+      // With the source engine gone, the settings say so and the extensions carry the server's message.
+      await fake!.stop();
+      await page.goto(`${base}/settings`);
+      await expect(page.getByTestId('suwayomi-status')).toHaveAttribute('data-reachable', 'false');
+      await expect(page.getByTestId('suwayomi-status')).toContainText('Aucun moteur de sources ne répond');
+      await expect(page.locator('.extensions .form-error')).toHaveText(
+        'Impossible de lister les sources — le moteur de sources ne répond pas',
+      );
     });
 
     test('a hidden source is no longer searched', async ({ page, startServer }) => {

@@ -15,6 +15,8 @@ export interface FakeSuwayomi {
 /** The fake's scenario, as its program reads it. */
 export interface Scenario {
   version?: string;
+  /** Titles per catalogue page. */
+  page_size?: number;
   sources?: { id: string; name: string; lang: string; content_warning?: string }[];
   mangas?: {
     source: string;

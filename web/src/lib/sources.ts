@@ -266,7 +266,7 @@ export function suwayomiStatusText(s: SuwayomiStatus): { tone: Tone; text: strin
   }
   return {
     tone: 'error',
-    text: 'Aucun moteur de sources ne répond : Suwayomi n’est pas installé sur cet ordinateur. Seule ta bibliothèque est interrogée pour l’instant.',
+    text: 'Aucun moteur de sources ne répond : Suwayomi n’est pas installé sur cet ordinateur, ou il n’est pas lancé. Seule ta bibliothèque est interrogée pour l’instant.',
   };
 }
 
