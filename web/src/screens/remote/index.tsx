@@ -11,6 +11,7 @@ import {
   inLibrary,
   languageLabel,
   libraryNumbers,
+  localProviderId,
   sourcePath,
 } from '../../lib/sources';
 import { Link } from '../../navigation';
@@ -132,7 +133,11 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
             )}
             <dt>Source</dt>
             <dd>
-              <Link href={sourcePath(detail.provider_id)}>{source?.name ?? detail.provider_id}</Link>
+              {detail.provider_id === localProviderId ? (
+                (source?.name ?? detail.provider_id)
+              ) : (
+                <Link href={sourcePath(detail.provider_id)}>{source?.name ?? detail.provider_id}</Link>
+              )}
               {source?.language && <span class="tag">{languageLabel(source.language)}</span>}
             </dd>
             <dt>Chapitres</dt>
