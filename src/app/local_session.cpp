@@ -5,33 +5,9 @@
 #include "app/run_server.hpp"
 #include "auth/manager.hpp"
 #include "config/config.hpp"
+#include "util/text.hpp"
 
 namespace korvel::app {
-
-namespace {
-
-// Escapes a text for a URL query value: everything but the unreserved
-// characters as %XX, a space as "+".
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string localSessionURL(const std::function<std::shared_ptr<auth::Manager>()>& authFor) {
   const std::string base = "http://127.0.0.1:" + config::ServerPort();
@@ -40,7 +16,7 @@ std::string localSessionURL(const std::function<std::shared_ptr<auth::Manager>()
   if (!manager) return base;
   auto token = manager->IssuePairingToken(util::Context::Background());
   if (!token) return base;
-  return base + "/pair?t=" + queryEscape(token->token) + "&auto=1";
+  return base + "/pair?t=" + util::QueryEscape(token->token) + "&auto=1";
 }
 
 }  // namespace korvel::app

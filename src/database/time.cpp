@@ -61,7 +61,7 @@ std::string FormatTime(util::TimePoint t) {
   return buf;
 }
 
-Result<util::TimePoint> ParseTime(std::string_view s) {
+Result<TimeParts> ParseTimeParts(std::string_view s) {
   auto bad = [&] {
     return MakeError(ErrorKind::Invalid, "parse time {:?}: not an ISO-8601 timestamp", std::string(s));
   };
@@ -99,7 +99,12 @@ Result<util::TimePoint> ParseTime(std::string_view s) {
   if (p != s.size()) return bad();
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  sec - offsetSecs;
-  return util::TimePoint(duration_cast<util::TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
+  return TimeParts{secs, nanos};
+}
+
+Result<util::TimePoint> ParseTime(std::string_view s) {
+  auto t = TRY(ParseTimeParts(s));
+  return util::TimePoint(duration_cast<util::TimePoint::duration>(seconds(t.secs) + nanoseconds(t.nanos)));
 }
 
 }  // namespace korvel::database

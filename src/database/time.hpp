@@ -17,4 +17,13 @@ std::string FormatTime(util::TimePoint t);
 // ErrorKind::Invalid on anything else.
 Result<util::TimePoint> ParseTime(std::string_view text);
 
+// The same reading as whole seconds since 1970 (UTC) and nanoseconds, for
+// callers that must handle instants the clock cannot hold (years before 1678
+// or after 2261).
+struct TimeParts {
+  int64_t secs = 0;
+  int64_t nanos = 0;
+};
+Result<TimeParts> ParseTimeParts(std::string_view text);
+
 }  // namespace korvel::database

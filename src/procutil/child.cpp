@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <future>
 
+#include "procutil/child_setup.hpp"
 #include "procutil/process.hpp"
 
 namespace korvel::procutil {
@@ -80,23 +81,9 @@ void Child::run(std::string path, std::vector<std::string> argv, std::shared_ptr
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);  // the server died before the line above
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) sigaction(sig, &dfl, nullptr);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(errPipe[1], 2);
-    if (execPipe[1] != 3) ::dup3(execPipe[1], 3, O_CLOEXEC);
-    if (::close_range(4, ~0U, 0) != 0)
-      for (int fd = 4; fd < 4096; ++fd) ::close(fd);
-    ::execv(path.c_str(), ptrs.data());
-    int e = errno;
-    ssize_t ignored = ::write(3, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
+    ResetSignalsInChild();
+    ArrangeDescriptorsInChild(devnull, devnull, errPipe[1], execPipe[1]);
+    ExecOrReportInChild(path.c_str(), ptrs.data());
   }
   int forkErr = errno;
   ::close(devnull);

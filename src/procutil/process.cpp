@@ -1,4 +1,5 @@
 #include "procutil/process.hpp"
+#include "procutil/child_setup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,10 +51,12 @@ struct Argv {
   }
 };
 
+}  // namespace
+
 // In the child, between fork and exec: only async-signal-safe calls. The
 // server blocks SIGINT/SIGTERM in every thread and may ignore SIGPIPE; both
 // survive exec, so the program would not die when asked to.
-void resetSignals() {
+void ResetSignalsInChild() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -65,7 +68,7 @@ void resetSignals() {
 // Standard descriptors in place, errFd moved to 3 (closed by exec), every
 // other inherited descriptor closed: listening sockets and database files
 // must not stay open in a program that outlives the server.
-void arrangeDescriptors(int in, int out, int err, int errFd) {
+void ArrangeDescriptorsInChild(int in, int out, int err, int errFd) {
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -74,13 +77,15 @@ void arrangeDescriptors(int in, int out, int err, int errFd) {
     for (int fd = 4; fd < 4096; ++fd) ::close(fd);
 }
 
-[[noreturn]] void execOrReport(const char* path, char* const* argv) {
+[[noreturn]] void ExecOrReportInChild(const char* path, char* const* argv) {
   ::execv(path, argv);
   int e = errno;
   ssize_t ignored = ::write(3, &e, sizeof e);
   (void)ignored;
   ::_exit(127);
 }
+
+namespace {
 
 // Reads the errno the child reports when exec failed; 0 when exec succeeded
 // (the descriptor closed without a word).
@@ -158,9 +163,9 @@ Result<RunResult> Run(const util::Context& ctx, const std::string& program, cons
   if (pid < 0) return sysError("fork", errno);
   if (pid == 0) {
     ::setpgid(0, 0);
-    resetSignals();
-    arrangeDescriptors(devnull.fd, outW.fd, devnull.fd, errW.fd);
-    execOrReport(path.c_str(), argv.ptrs.data());
+    ResetSignalsInChild();
+    ArrangeDescriptorsInChild(devnull.fd, outW.fd, devnull.fd, errW.fd);
+    ExecOrReportInChild(path.c_str(), argv.ptrs.data());
   }
   ::setpgid(pid, pid);  // also here, so the group exists whichever runs first
   outW.reset();
@@ -223,9 +228,9 @@ Result<void> Start(const std::string& program, const std::vector<std::string>& a
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
-    resetSignals();
-    arrangeDescriptors(devnull.fd, devnull.fd, devnull.fd, errW.fd);
-    execOrReport(path.c_str(), argv.ptrs.data());
+    ResetSignalsInChild();
+    ArrangeDescriptorsInChild(devnull.fd, devnull.fd, devnull.fd, errW.fd);
+    ExecOrReportInChild(path.c_str(), argv.ptrs.data());
   }
   errW.reset();
   int st = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "database/time.hpp"
 #include "source/breaker.hpp"
 #include "util/text.hpp"
 
@@ -15,42 +16,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-// Exactly n decimal digits at pos.
-bool digits(std::string_view s, size_t& pos, size_t n, int64_t& out) {
-  if (pos + n > s.size()) return false;
-  int64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool expect(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
 
 // Member names are matched without regard to ASCII case, so a hand-edited
 // value ("failures") still reads.
@@ -118,41 +83,9 @@ std::string FormatBreakerTime(const std::optional<util::TimePoint>& t) {
 }
 
 Result<std::optional<util::TimePoint>> ParseBreakerTime(std::string_view s) {
-  auto bad = [&] { return MakeError(ErrorKind::Invalid, "parse time {:?}: not an RFC 3339 time", std::string(s)); };
-  size_t p = 0;
-  int64_t y, mo, d, h, mi, sec;
-  if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') || !digits(s, p, 2, d) ||
-      !expect(s, p, 'T') || !digits(s, p, 2, h) || !expect(s, p, ':') || !digits(s, p, 2, mi) || !expect(s, p, ':') ||
-      !digits(s, p, 2, sec))
-    return bad();
-  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || sec > 59)
-    return bad();
-  int64_t nanos = 0;
-  if (p < s.size() && s[p] == '.') {
-    ++p;
-    size_t n = 0;
-    int64_t scale = 100000000;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-      if (n < 9) nanos += (s[p] - '0') * scale, scale /= 10;
-      ++p, ++n;
-    }
-    if (n == 0) return bad();
-  }
-  int64_t offset = 0;
-  if (p < s.size() && s[p] == 'Z') {
-    ++p;
-  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
-    int sign = s[p] == '-' ? -1 : 1;
-    ++p;
-    int64_t oh, om;
-    if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59) return bad();
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return bad();
-  }
-  if (p != s.size()) return bad();
-  int64_t secs =
-      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  auto parts = database::ParseTimeParts(s);
+  if (!parts) return MakeError(ErrorKind::Invalid, "parse time {:?}: not an RFC 3339 time", std::string(s));
+  const int64_t secs = parts->secs, nanos = parts->nanos;
   // The clock counts nanoseconds in 64 bits (years 1678 to 2261).
   const int64_t lo = duration_cast<seconds>(util::TimePoint::min().time_since_epoch()).count() + 1;
   const int64_t hi = duration_cast<seconds>(util::TimePoint::max().time_since_epoch()).count() - 1;

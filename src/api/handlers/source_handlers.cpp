@@ -26,25 +26,6 @@ std::string rfc3339(util::TimePoint t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
-// Query-value escaping: unreserved bytes kept, space as "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void putIfNotEmpty(json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
@@ -140,7 +121,7 @@ bool CoverURLAllowed(const std::string& upstreamBase, const std::string& u) {
 
 std::string ProxiedCoverURL(const std::string& upstreamBase, const std::string& cover) {
   if (cover.empty() || upstreamBase.empty() || !CoverURLAllowed(upstreamBase, cover)) return cover;
-  return "/api/v1/remote/cover?u=" + queryEscape(cover);
+  return "/api/v1/remote/cover?u=" + util::QueryEscape(cover);
 }
 
 // --- Search and source settings.
