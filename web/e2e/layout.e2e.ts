@@ -41,6 +41,24 @@ const screens: Screen[] = [
     controls: nav,
   },
   {
+    name: 'search',
+    path: () => '/search?q=Brume',
+    ready: (p) => expect(p.locator('.source-block[data-provider-id="local"] .card')).toHaveCount(1),
+    controls: [...nav, '.search-form input', '.search-form button', '.source-head a'],
+  },
+  {
+    name: 'discover',
+    path: () => '/discover',
+    ready: (p) => expect(p.locator('.discover .empty, .discover .source-block').first()).toBeVisible(),
+    controls: nav,
+  },
+  {
+    name: 'remote',
+    path: ({ series }) => `/remote/local/${series}`,
+    ready: (p) => expect(p.locator('.remote-chapter').first()).toBeVisible(),
+    controls: [...nav, '.facts a'],
+  },
+  {
     name: 'series',
     path: ({ series }) => `/manga/${series}`,
     ready: (p) => expect(p.locator('.chapter').first()).toBeVisible(),

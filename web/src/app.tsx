@@ -6,6 +6,7 @@ import { Toasts } from './components/toasts';
 import { allowPinchZoom } from './lib/viewport';
 import { Link, useNavigate } from './navigation';
 import { activeNavRoute, availableRoutes, matchRoute, navEntries, routeTitles, type Route } from './routes';
+import { DiscoverScreen } from './screens/discover';
 import { HistoryScreen } from './screens/history';
 import { HomeScreen } from './screens/home';
 import { LibraryScreen } from './screens/library';
@@ -13,8 +14,11 @@ import { NotFoundScreen } from './screens/not-found';
 import { OnboardingDialog } from './screens/onboarding';
 import { PairScreen } from './screens/pair';
 import { ReaderScreen } from './screens/reader';
+import { RemoteScreen } from './screens/remote';
+import { SearchScreen } from './screens/search';
 import { SeriesScreen } from './screens/series';
 import { SettingsScreen } from './screens/settings';
+import { SourceScreen } from './screens/source';
 import { UnpairedScreen } from './screens/unpaired';
 import { desktop } from './lib/desktop';
 
@@ -158,6 +162,20 @@ function Screen({ route }: { route: Route }) {
       return <SeriesScreen key={route.id} id={route.id} />;
     case 'history':
       return <HistoryScreen />;
+    case 'search':
+      return <SearchScreen />;
+    case 'discover':
+      return <DiscoverScreen />;
+    case 'source':
+      return <SourceScreen key={route.providerId} providerId={route.providerId} />;
+    case 'remote':
+      return (
+        <RemoteScreen
+          key={`${route.providerId}/${route.remoteMangaId}`}
+          providerId={route.providerId}
+          remoteMangaId={route.remoteMangaId}
+        />
+      );
     case 'settings':
       return <SettingsScreen />;
     case 'notfound':

@@ -40,6 +40,9 @@ describe('activeNavRoute', () => {
     ['/', 'library'],
     ['/manga/3', 'library'],
     ['/remote/mock/x', 'search'],
+    ['/search', 'search'],
+    ['/discover', 'discover'],
+    ['/source/suwayomi-1', null],
     ['/accueil', 'home'],
     ['/settings', 'settings'],
     ['/historique', null],
@@ -51,7 +54,7 @@ describe('activeNavRoute', () => {
   });
 
   it('keeps the navigation order and leaves out screens without a backend', () => {
-    expect(navEntries.map((e) => e.path)).toEqual(['/accueil', '/', '/settings']);
+    expect(navEntries.map((e) => e.path)).toEqual(['/accueil', '/', '/search', '/discover', '/settings']);
   });
 });
 

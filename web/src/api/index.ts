@@ -3,26 +3,39 @@
 import { request } from './client';
 import type {
   Bookmark,
+  BrowseResponse,
   ChapterPages,
   Device,
   FollowList,
   PendingTotals,
   RelayAnswer,
+  ExtensionList,
   HistoryEntry,
+  Listing,
   MangaDetail,
   MangaList,
   Onboarding,
   PairingCode,
   PairingStatus,
+  PopularResponse,
   Progress,
   ProgressWrite,
+  Provider,
   ReaderSettings,
+  RemoteMangaDetail,
+  SearchResult,
+  SourceState,
+  SuwayomiSettings,
+  SuwayomiStatus,
 } from './types';
 
 export { ApiError, messageOf, request, sessionLostEvent, unreachableMessage } from './client';
 export type * from './types';
 
 const v1 = '/api/v1';
+
+/** A path segment taken from outside (provider ids, package names). */
+const seg = (text: string | number) => encodeURIComponent(String(text));
 
 // Pairing, sessions and devices.
 export const api = {
@@ -79,6 +92,33 @@ export const api = {
   setReadahead: (enabled: boolean) => request<{ enabled: boolean }>('PUT', `${v1}/readahead`, { json: { enabled } }),
   triggerReadahead: (mangaId: number, chapterId: number) =>
     request<{ queued: number }>('POST', `${v1}/mangas/${mangaId}/readahead`, { json: { chapter_id: chapterId } }),
+  // Sources: search, catalogues, remote series.
+  /** Every source at once, or only `providerId` (its block alone; none for an unknown source). */
+  search: (q: string, providerId?: string, signal?: AbortSignal) =>
+    request<{ results: SearchResult[] }>('GET', `${v1}/search`, { query: { q, provider_id: providerId }, signal }),
+  sources: () => request<{ providers: Provider[] }>('GET', `${v1}/sources`),
+  wakeSource: (id: string) => request<void>('POST', `${v1}/sources/${seg(id)}/wake`),
+  browseSource: (id: string, listing: Listing = 'popular', page = 0) =>
+    request<BrowseResponse>('GET', `${v1}/sources/${seg(id)}/browse`, { query: { listing, page } }),
+  sourceOrder: () => request<{ order: string[] }>('GET', `${v1}/sources/order`),
+  setSourceOrder: (order: string[]) => request<void>('PUT', `${v1}/sources/order`, { json: { order } }),
+  hiddenSources: () => request<{ hidden: string[] }>('GET', `${v1}/sources/hidden`),
+  setHiddenSources: (hidden: string[]) => request<void>('PUT', `${v1}/sources/hidden`, { json: { hidden } }),
+  sourceStates: () => request<{ sources: SourceState[] }>('GET', `${v1}/sources/state`),
+  popular: () => request<PopularResponse>('GET', `${v1}/discover/popular`),
+  remoteManga: (providerId: string, remoteMangaId: string) =>
+    request<RemoteMangaDetail>('GET', `${v1}/remote/manga`, {
+      query: { provider_id: providerId, remote_manga_id: remoteMangaId },
+    }),
+
+  // Suwayomi: status, extensions, adult content and languages.
+  suwayomiStatus: () => request<SuwayomiStatus>('GET', `${v1}/suwayomi/status`),
+  extensions: () => request<ExtensionList>('GET', `${v1}/suwayomi/extensions`),
+  installExtension: (pkgName: string) => request<void>('POST', `${v1}/suwayomi/extensions/${seg(pkgName)}/install`),
+  uninstallExtension: (pkgName: string) => request<void>('POST', `${v1}/suwayomi/extensions/${seg(pkgName)}/uninstall`),
+  suwayomiSettings: () => request<SuwayomiSettings>('GET', `${v1}/suwayomi/settings`),
+  setSuwayomiSettings: (patch: Partial<SuwayomiSettings>) =>
+    request<SuwayomiSettings>('PUT', `${v1}/suwayomi/settings`, { json: patch }),
 
   // Background read of the shell.
   onboarding: () => request<Onboarding>('GET', `${v1}/onboarding`),

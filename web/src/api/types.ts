@@ -221,3 +221,108 @@ export interface RelayAnswer {
   seen_baseline: number;
   total_chapters: number;
 }
+
+// Sources: search, catalogues, remote series, Suwayomi.
+
+export interface RemoteManga {
+  provider_id: string;
+  remote_id: string;
+  title: string;
+  description?: string;
+  author?: string;
+  status: string;
+  /** Already proxied by the server when it points at Suwayomi. */
+  cover_url?: string;
+  genres?: string[];
+}
+
+/** One provider's block of a search or popular listing. */
+export interface SearchResult {
+  provider_id: string;
+  provider_name: string;
+  provider_language?: string;
+  error?: string;
+  mangas: RemoteManga[];
+  asleep?: boolean;
+  asleep_reason?: string;
+  retry_at?: string;
+}
+
+export interface PopularResponse {
+  results: SearchResult[];
+  adult_filter_active: boolean;
+}
+
+export type Listing = 'popular' | 'latest';
+
+export interface BrowseResponse {
+  provider_id: string;
+  provider_name: string;
+  provider_language?: string;
+  listing: Listing;
+  page: number;
+  has_next_page: boolean;
+  mangas: RemoteManga[];
+  supports_latest: boolean;
+}
+
+export interface RemoteChapter {
+  remote_id: string;
+  name: string;
+  chapter_number?: number;
+}
+
+export interface RemoteMangaDetail {
+  provider_id: string;
+  manga: RemoteManga;
+  chapters: RemoteChapter[];
+}
+
+export interface Provider {
+  id: string;
+  name: string;
+  language?: string;
+}
+
+export type SourceStateName =
+  'hidden' | 'language_filtered' | 'adult_filtered' | 'asleep' | 'active' | 'not_registered';
+
+export interface SourceState {
+  provider_id: string;
+  name: string;
+  language?: string;
+  state: SourceStateName | string;
+  explanation: string;
+  action?: string;
+  retry_at?: string;
+}
+
+export interface SuwayomiStatus {
+  reachable: boolean;
+  managed: boolean;
+  version?: string;
+  installed: boolean;
+  provisioning: boolean;
+}
+
+export interface SuwayomiSettings {
+  show_adult_content: boolean;
+  enabled_languages: string[];
+}
+
+export interface Extension {
+  pkg_name: string;
+  name: string;
+  lang: string;
+  version_name: string;
+  icon_url: string;
+  is_nsfw: boolean;
+  is_installed: boolean;
+  is_obsolete: boolean;
+  has_update: boolean;
+}
+
+export interface ExtensionList {
+  extensions: Extension[];
+  available_languages: string[];
+}

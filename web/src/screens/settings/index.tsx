@@ -6,12 +6,14 @@ import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
 import { frenchDateTime } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
+import { SourcesSettings } from './sources';
 
 export function SettingsScreen() {
   return (
     <section class="settings">
       <h1>Réglages</h1>
       <LibrarySettings />
+      <SourcesSettings />
       <Devices />
       {!desktop.isApp() && <Logout />}
     </section>
