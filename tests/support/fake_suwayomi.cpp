@@ -380,6 +380,28 @@ void FakeSuwayomi::serve(int fd) {
       if (!reply(b.status, type, bytes)) return;
       continue;
     }
+    // Test control: PUT /_fake/chapters/<manga id> with [{"id":…,"name":…,"number":…}]
+    // replaces what the source lists for that series (a source publishing chapters).
+    if (method == "PUT" && path.starts_with("/_fake/chapters/")) {
+      boost::system::error_code pec;
+      json::value list = json::parse(body, pec);
+      if (pec || !list.is_array()) {
+        if (!reply(400, "text/plain", "a JSON list of chapters")) return;
+        continue;
+      }
+      std::vector<Chapter> chapters;
+      for (const auto& v : list.get_array()) {
+        const auto& o = v.as_object();
+        Chapter c;
+        c.id = o.at("id").to_number<int64_t>();
+        c.name = std::string(o.at("name").as_string());
+        if (const auto* n = o.if_contains("number")) c.chapter_number = n->to_number<double>();
+        chapters.push_back(std::move(c));
+      }
+      SetChapters(std::stoll(path.substr(std::string_view("/_fake/chapters/").size())), std::move(chapters));
+      if (!reply(204, "text/plain", "")) return;
+      continue;
+    }
     if (method != "POST" || path != "/api/graphql") {
       if (!reply(404, "text/plain", "not found")) return;
       continue;

@@ -1,4 +1,5 @@
 import { Cover } from '../../components/cover';
+import { NewChapters } from './new-chapters';
 import { useHistory } from '../../hooks/use-history';
 import { historyTarget, latestPerSeries } from '../../lib/history';
 import { Link } from '../../navigation';
@@ -10,6 +11,7 @@ export function HomeScreen() {
   return (
     <section class="home">
       <h1>Accueil</h1>
+      <NewChapters />
       <div class="section-head">
         <h2>Continuer la lecture</h2>
         {entries && entries.length > 0 && <Link href="/historique">Tout l’historique</Link>}

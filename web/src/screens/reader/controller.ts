@@ -330,6 +330,8 @@ export class ReaderController {
       return;
     }
     this.phase = 'ready';
+    // A followed series gets its next chapters fetched while this one is read.
+    if (this.detail?.followed) api.triggerReadahead(this.mangaId, this.chapterId).catch(() => {});
     this.showHint();
     this.showBars();
 

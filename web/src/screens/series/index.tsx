@@ -19,6 +19,7 @@ import { frenchDate, statusLabel } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
 import { Link, useNavigate } from '../../navigation';
 import { readerPath } from '../../routes';
+import { FollowActions } from './follow';
 
 const descriptionClamp = 320;
 
@@ -151,6 +152,8 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
           </span>
         )}
       </div>
+
+      <FollowActions detail={detail} reload={reload} />
 
       {restartOpen && (
         <Dialog title="Manga terminé" onClose={() => setRestartOpen(false)}>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, messageOf, type Device, type PairingCode } from '../../api';
 import { LibrarySettings } from '../../components/library-settings';
+import { ReadaheadSetting } from '../../components/readahead-setting';
 import { QrCode } from '../../components/qr';
 import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
@@ -14,6 +15,7 @@ export function SettingsScreen() {
       <h1>Réglages</h1>
       <LibrarySettings />
       <SourcesSettings />
+      <ReadaheadSetting />
       <Devices />
       {!desktop.isApp() && <Logout />}
     </section>
