@@ -29,6 +29,8 @@ class RemoteHandler;
 class RemoteCoverHandler;
 class SourceStateHandler;
 class SuwayomiHandler;
+class ImportHandler;
+class IntegrityHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -55,6 +57,8 @@ struct Handlers {
   std::shared_ptr<handlers::SourceStateHandler> SourceState;
   std::shared_ptr<handlers::SuwayomiHandler> Suwayomi;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
+  std::shared_ptr<handlers::ImportHandler> Import;
+  std::shared_ptr<handlers::IntegrityHandler> Integrity;
 };
 
 }  // namespace korvel::api
