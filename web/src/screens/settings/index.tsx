@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, messageOf, type Device, type PairingCode } from '../../api';
 import { LibrarySettings } from '../../components/library-settings';
+import { FolderImport, IntegrityCheck } from '../../components/library-tools';
 import { QrCode } from '../../components/qr';
 import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
@@ -12,6 +13,8 @@ export function SettingsScreen() {
     <section class="settings">
       <h1>Réglages</h1>
       <LibrarySettings />
+      <FolderImport />
+      <IntegrityCheck />
       <Devices />
       {!desktop.isApp() && <Logout />}
     </section>
