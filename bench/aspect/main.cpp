@@ -38,7 +38,7 @@ void writeStacked(const fs::path& path, int seed) {
     parts.push_back(s * 80 + 120 + n);
   }
   VImage im = VImage::arrayjoin(parts, VImage::option()->set("across", 1)).cast(VIPS_FORMAT_UCHAR);
-  im = im.bandjoin(std::vector<VImage>{im, im}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  im = im.bandjoin(im).bandjoin(im).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   im = im.copy_memory();
   for (int i = 1; i < pages; ++i)
     im.draw_rect(std::vector<double>{255, 255, 255}, 0, i * page - gutter / 2, w, gutter,

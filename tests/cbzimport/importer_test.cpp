@@ -244,7 +244,8 @@ TEST(CbzImport, EntriesNeverLeaveTheLibrary) {
   for (auto& file : filesUnder(f.dir.Path()))
     if (!file.starts_with("library/") && !file.starts_with("import-tmp/") && file != "src.zip") outside.insert(file);
   EXPECT_TRUE(outside.empty()) << *outside.begin();
-  for (auto& file : libraryFiles(f.lib)) EXPECT_TRUE(file.starts_with("Escape/Chapitre 1/")) << file;
+  // The title's slashes are no separators either: one folder, named "-..-Escape".
+  for (auto& file : libraryFiles(f.lib)) EXPECT_TRUE(file.starts_with("-..-Escape/Chapitre 1/")) << file;
   EXPECT_EQ(libraryFiles(f.lib).size(), 5u);
 
   const std::tuple<std::string, std::string, bool> cases[] = {

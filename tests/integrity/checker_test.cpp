@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "api/handlers/integrity_handler.hpp"
 #include "database/database.hpp"
 #include "repository/chapter_repository.hpp"
 #include "repository/follow_repository.hpp"
@@ -111,6 +113,14 @@ TEST_F(CheckerTest, EmptyLibraryAndFailedListing) {
   EXPECT_TRUE(failed.Issues.empty());
   EXPECT_EQ(failed.Error, "Impossible de lire la liste des séries : la vérification n'a rien contrôlé");
   EXPECT_FALSE(failed.FinishedAt.empty());
+  // And the endpoint shows it for the screen.
+  std::shared_ptr<Checker> shared(&c, [](Checker*) {});
+  handlers::IntegrityHandler h(shared, ctx);
+  http::Request req;
+  ASSERT_EQ(h.Check(req).status, 200);
+  c.Wait();
+  const std::string got = h.Get(req).body;
+  EXPECT_NE(got.find("\"issues\":null,\"error\":\"Impossible de lire la liste des séries"), std::string::npos) << got;
 }
 
 TEST_F(CheckerTest, OneRunAtATimeInTheBackground) {
@@ -139,6 +149,15 @@ TEST_F(CheckerTest, OneRunAtATimeInTheBackground) {
   }
   EXPECT_TRUE(c.GetStatus().Running);
   EXPECT_FALSE(c.Start(ctx)) << "a second run while one is going";
+  // The same through the endpoints.
+  std::shared_ptr<Checker> shared(&c, [](Checker*) {});
+  handlers::IntegrityHandler h(shared, ctx);
+  http::Request req;
+  auto busy = h.Check(req);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":{"code":"already_running","message":"Une vérification est déjà en cours"}})"
+                       "\n");
+  EXPECT_EQ(h.Get(req).body, "{\"running\":true,\"report\":null}\n");
   {
     std::lock_guard l(mu);
     release = true;
@@ -149,6 +168,9 @@ TEST_F(CheckerTest, OneRunAtATimeInTheBackground) {
   EXPECT_FALSE(after.Running);
   ASSERT_TRUE(after.Last);
   EXPECT_EQ(after.Last->ChaptersChecked, 2);
+  const std::string got = h.Get(req).body;
+  EXPECT_TRUE(got.starts_with("{\"running\":false,\"report\":{\"started_at\":\"")) << got;
+  EXPECT_NE(got.find("\"chapters_checked\":2,\"pages_checked\":2,\"issues\":null}}"), std::string::npos) << got;
   EXPECT_TRUE(c.Start(ctx)) << "idle again";
   c.Wait();
 }

@@ -27,12 +27,13 @@ using vips::VImage;
 
 enum class Art { Smooth, Noisy };
 
-// One page of art: smooth drawing-like shading, or grain over every pixel.
+// One page of art: smooth drawing-like shading, with grain over every pixel or not.
 VImage pageArt(int w, int h, Art art, int seed) {
-  if (art == Art::Noisy)
-    return VImage::gaussnoise(w, h, VImage::option()->set("mean", 120.0)->set("sigma", 45.0)->set("seed", seed));
   VImage s = VImage::sines(w, h, VImage::option()->set("hfreq", 2.0 + seed)->set("vfreq", 3.0 + seed % 3));
-  return s * 90 + 120;
+  s = s.linear(90.0, 120.0);
+  if (art == Art::Noisy)
+    s = s + VImage::gaussnoise(w, h, VImage::option()->set("mean", 0.0)->set("sigma", 15.0)->set("seed", seed));
+  return s;
 }
 
 struct Stack {
@@ -52,9 +53,10 @@ std::vector<int> writeStack(const fs::path& path, const Stack& s) {
     y += s.pages[i];
     if (i + 1 < s.pages.size()) bounds.push_back(y);
   }
-  VImage im = VImage::arrayjoin(parts, VImage::option()->set("across", 1));
+  VImage im = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) im = im.join(parts[i], VIPS_DIRECTION_VERTICAL);
   im = im.cast(VIPS_FORMAT_UCHAR);
-  im = im.bandjoin(std::vector<VImage>{im, im}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  im = im.bandjoin(im).bandjoin(im).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   if (s.gutter > 0) {
     im = im.copy_memory();
     for (int b : bounds)
@@ -153,7 +155,7 @@ TEST(PageAspect, ForcedAspectLimitsThePeriodsAndSkipsEvenSplits) {
   const Detection free = detectProfile(p, w, h, 0);
   EXPECT_EQ(free.Pages, 2);
   EXPECT_EQ(free.Cuts, std::vector<int>{152});
-  EXPECT_EQ(detectProfile(p, w, 230, 0).Pages, 0) << "less than 2.3 widths is never stacked";
+  EXPECT_EQ(detectProfile(p, w, 229, 0).Pages, 0) << "less than 2.3 widths is never stacked";
   EXPECT_EQ(detectProfile(Profile{{1}, {0}}, w, 1, 0).Pages, 0);
   const Detection flat = detectProfile(Profile{std::vector<double>(h, 0), std::vector<double>(h, 0)}, w, h, 0);
   EXPECT_EQ(flat.Pages, 0) << "a base score of 0";
