@@ -34,7 +34,8 @@ void writeStacked(const fs::path& path, int seed) {
   std::vector<VImage> parts;
   for (int i = 0; i < pages; ++i) {
     VImage s = VImage::sines(w, page, VImage::option()->set("hfreq", 2.0 + (seed + i) % 5)->set("vfreq", 3.0 + i));
-    VImage n = VImage::gaussnoise(w, page, VImage::option()->set("sigma", 12.0)->set("mean", 0.0)->set("seed", seed * 7 + i));
+    VImage n =
+        VImage::gaussnoise(w, page, VImage::option()->set("sigma", 12.0)->set("mean", 0.0)->set("seed", seed * 7 + i));
     parts.push_back(s * 80 + 120 + n);
   }
   VImage im = VImage::arrayjoin(parts, VImage::option()->set("across", 1)).cast(VIPS_FORMAT_UCHAR);

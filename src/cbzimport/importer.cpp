@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kImageExts = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp",
-                                                         ".tif", ".tiff", ".avif", ".heic", ".jxl", ".jp2"};
+constexpr std::array<std::string_view, 12> kImageExts = {".jpg", ".jpeg", ".png",  ".gif",  ".webp", ".bmp",
+                                                         ".tif", ".tiff", ".avif", ".heic", ".jxl",  ".jp2"};
 constexpr std::string_view kAllContent = "Tout le contenu";
 constexpr std::string_view kFirstChapter = "Chapitre 1";
 
@@ -99,14 +99,15 @@ Result<Classified> classify(zip_t* za, const Limits& limits) {
     if (dir) continue;
     const std::string clean = storage::CleanPath(raw);
     const auto slash = clean.rfind('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(clean)
-                                                             : std::string_view(clean).substr(slash + 1);
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(clean) : std::string_view(clean).substr(slash + 1);
     const auto dot = last.rfind('.');
     const std::string ext = dot == std::string_view::npos ? "" : lower(last.substr(dot));
     if (std::find(kImageExts.begin(), kImageExts.end(), ext) == kImageExts.end()) continue;
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) ? uint64_t(st.size) : 0;
     if (size > limits.max_entry_bytes)
-      return Errorf("archive refusée : « {} » dépasse {} une fois décompressée", raw, megabytes(limits.max_entry_bytes));
+      return Errorf("archive refusée : « {} » dépasse {} une fois décompressée", raw,
+                    megabytes(limits.max_entry_bytes));
     out.imageBytes += size;
     out.images.push_back(Entry{i, std::move(raw), split(clean, '/'), size});
   }

@@ -35,7 +35,8 @@ inline constexpr std::string_view kErrUnreadable = "archive illisible (ZIP/CBZ a
 inline constexpr std::string_view kErrNoImage = "aucune image dans cette archive";
 inline constexpr std::string_view kErrUnknownImport = "import inconnu ou expiré";
 inline constexpr std::string_view kErrEmptyTitle = "titre vide";
-inline constexpr std::string_view kErrAmbiguousConfirm = "structure ambiguë : choisis « tout en un chapitre » ou annule";
+inline constexpr std::string_view kErrAmbiguousConfirm =
+    "structure ambiguë : choisis « tout en un chapitre » ou annule";
 inline constexpr std::string_view kErrAmbiguousInPlace = "structure ambiguë";
 
 struct ChapterPreview {

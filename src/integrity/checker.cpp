@@ -34,7 +34,7 @@ bool isDir(const std::string& path) {
 
 std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm {};
+  std::tm tm{};
   ::localtime_r(&secs, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -46,16 +46,21 @@ std::string LocalRFC3339(std::chrono::system_clock::time_point t) {
 
 bool looksLikeImage(std::string_view b) {
   // The image signatures of web content sniffing.
-  static constexpr std::string_view kExact[] = {
-      std::string_view("\x00\x00\x01\x00", 4), std::string_view("\x00\x00\x02\x00", 4), "BM", "GIF87a", "GIF89a",
-      "\x89PNG\x0D\x0A\x1A\x0A", "\xFF\xD8\xFF"};
+  static constexpr std::string_view kExact[] = {std::string_view("\x00\x00\x01\x00", 4),
+                                                std::string_view("\x00\x00\x02\x00", 4),
+                                                "BM",
+                                                "GIF87a",
+                                                "GIF89a",
+                                                "\x89PNG\x0D\x0A\x1A\x0A",
+                                                "\xFF\xD8\xFF"};
   for (auto sig : kExact)
     if (startsWith(b, sig)) return true;
   if (b.size() >= 14 && startsWith(b, "RIFF") && b.substr(8, 6) == "WEBPVP") return true;
   // Formats the sniffing does not know.
-  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return true;  // AVIF, HEIC
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return true;                       // AVIF, HEIC
   if (b.size() >= 2 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0x0A) return true;  // JPEG XL code stream
-  if (b.size() >= 12 && startsWith(b, std::string_view("\x00\x00\x00\x0C\x6A\x50\x20\x20", 8))) return true;  // JPEG 2000
+  if (b.size() >= 12 && startsWith(b, std::string_view("\x00\x00\x00\x0C\x6A\x50\x20\x20", 8)))
+    return true;  // JPEG 2000
   return false;
 }
 

@@ -39,7 +39,7 @@ struct Issue {
 };
 
 struct Report {
-  std::string StartedAt;   // local time, RFC 3339 with seconds and offset
+  std::string StartedAt;  // local time, RFC 3339 with seconds and offset
   std::string FinishedAt;
   int ChaptersChecked = 0;
   int PagesChecked = 0;

@@ -24,9 +24,8 @@ namespace korvel::pageaspect {
 
 class Sampler {
  public:
-  Sampler(std::shared_ptr<repository::MangaRepository> mangas,
-          std::shared_ptr<repository::ChapterRepository> chapters, std::shared_ptr<const storage::Storage> storage,
-          std::shared_ptr<util::Logger> log);
+  Sampler(std::shared_ptr<repository::MangaRepository> mangas, std::shared_ptr<repository::ChapterRepository> chapters,
+          std::shared_ptr<const storage::Storage> storage, std::shared_ptr<util::Logger> log);
 
   // First pass two minutes after start, then one a minute, until ctx ends.
   void Run(const util::Context& ctx);

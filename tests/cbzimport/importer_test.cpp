@@ -86,8 +86,8 @@ TEST(CbzImport, LayoutsAndPreviews) {
        "Tout le contenu:2 ", "", 2},
       {"only deeper images", ZipSpec().File("a/b/c.jpg", "a"), "ambiguous", "Tout le contenu:0 ", "", 0},
       {"upper-case extensions, folders and other files ignored",
-       ZipSpec().Dir("ch/").File("ch/1.JPG", "a").File("ch/notes.txt", "t").File("ch/2.WebP", "b"), "chapters",
-       "ch:2 ", "", 2},
+       ZipSpec().Dir("ch/").File("ch/1.JPG", "a").File("ch/notes.txt", "t").File("ch/2.WebP", "b"), "chapters", "ch:2 ",
+       "", 2},
       {"only a text file", ZipSpec().File("readme.txt", "hello"), "", "", "aucune image dans cette archive"},
       {"link entry", ZipSpec().File("1.jpg", "a").Link("2.jpg", "/etc/passwd"), "", "",
        "archive refusée : « 2.jpg » est un lien"},
@@ -139,7 +139,8 @@ TEST(CbzImport, ConfirmWritesChaptersAndForgetsTheUpload) {
   auto n = f.imp.Confirm(ctx, p->ID, "  Mon: Manga  ", false);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(libraryFiles(f.lib), (std::set<std::string>{"Mon- Manga/A/1.jpg", "Mon- Manga/A/2.jpg", "Mon- Manga/B/1.jpg"}));
+  EXPECT_EQ(libraryFiles(f.lib),
+            (std::set<std::string>{"Mon- Manga/A/1.jpg", "Mon- Manga/A/2.jpg", "Mon- Manga/B/1.jpg"}));
   EXPECT_EQ(ReadFile(f.lib / "Mon- Manga/A/2.jpg"), "a2");
   EXPECT_TRUE(filesUnder(f.tmp).empty());
   EXPECT_TRUE(stagingEmpty(f.lib));
@@ -196,7 +197,8 @@ TEST(CbzImport, TitlesAndAmbiguousArchives) {
   auto deep = f.Upload(ZipSpec().File("a/b/c.jpg", "abc").File("Vol 1/Ch 2/003.jpg", "3"));
   ASSERT_TRUE(deep);
   ASSERT_TRUE(f.imp.Confirm(ctx, deep->ID, "Deep", true));
-  EXPECT_EQ(libraryFiles(f.lib / "Deep"), (std::set<std::string>{"Chapitre 1/a_b_c.jpg", "Chapitre 1/Vol 1_Ch 2_003.jpg"}));
+  EXPECT_EQ(libraryFiles(f.lib / "Deep"),
+            (std::set<std::string>{"Chapitre 1/a_b_c.jpg", "Chapitre 1/Vol 1_Ch 2_003.jpg"}));
 }
 
 // Flattening folder paths into file names can give two entries one name;
@@ -213,7 +215,8 @@ TEST(CbzImport, CollidingPageNamesAreMadeUnique) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(f.imp.Confirm(ctx, p->ID, "Collisions", true));
   const fs::path ch = f.lib / "Collisions/Chapitre 1";
-  EXPECT_EQ(filesUnder(ch), (std::set<std::string>{"a_b_c.jpg", "a_b_c-2.jpg", "a_b_c-3.jpg", "x_y-.jpg", "x_y--2.jpg"}));
+  EXPECT_EQ(filesUnder(ch),
+            (std::set<std::string>{"a_b_c.jpg", "a_b_c-2.jpg", "a_b_c-3.jpg", "x_y-.jpg", "x_y--2.jpg"}));
   EXPECT_EQ(ReadFile(ch / "a_b_c.jpg"), "first");
   EXPECT_EQ(ReadFile(ch / "a_b_c-2.jpg"), "second");
   EXPECT_EQ(ReadFile(ch / "a_b_c-3.jpg"), "third");
@@ -249,8 +252,9 @@ TEST(CbzImport, EntriesNeverLeaveTheLibrary) {
   EXPECT_EQ(libraryFiles(f.lib).size(), 5u);
 
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"/lib", "/lib/a/b.jpg", true},    {"/lib", "/lib", false},         {"/lib", "/libx/a.jpg", false},
-      {"/lib", "/lib/../etc/x", false},  {"/lib", "/lib/a/./b", false},   {"/lib", "/other/a.jpg", false},
+      {"/lib", "/lib/a/b.jpg", true}, {"/lib", "/lib", false},
+      {"/lib", "/libx/a.jpg", false}, {"/lib", "/lib/../etc/x", false},
+      {"/lib", "/lib/a/./b", false},  {"/lib", "/other/a.jpg", false},
       {"/", "/a.jpg", true},
   };
   for (const auto& [root, target, want] : cases) EXPECT_EQ(insideRoot(root, target), want) << target;
@@ -307,7 +311,8 @@ TEST(CbzImport, BombsAndOversizedArchivesWriteNothing) {
     auto p = f.Upload(ZipSpec().File("1.jpg", std::string(1 << 20, 'x')).File("2.jpg", std::string(1 << 20, 'y')));
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message,
-              "archive refusée : ses images (2 Mo) ne tiennent pas sur le disque en gardant 2 Mo libres (place libre : 3 Mo)");
+              "archive refusée : ses images (2 Mo) ne tiennent pas sur le disque en gardant 2 Mo libres (place libre : "
+              "3 Mo)");
     EXPECT_TRUE(filesUnder(f.tmp).empty());
   }
 }

@@ -56,13 +56,15 @@ std::string zipBytes(const ZipSpec& spec) {
 constexpr std::string_view kBoundary = "KorvelTestBoundary";
 
 std::string multipart(std::string_view field, std::string_view filename, std::string_view data) {
-  return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
-                     "Content-Type: application/zip\r\n\r\n",
-                     kBoundary, field, filename) +
+  return fmt::format(
+             "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+             "Content-Type: application/zip\r\n\r\n",
+             kBoundary, field, filename) +
          std::string(data) + fmt::format("\r\n--{}--\r\n", kBoundary);
 }
 
-HttpResponse upload(HttpClient& c, std::string_view filename, std::string_view data, std::string_view field = "archive") {
+HttpResponse upload(HttpClient& c, std::string_view filename, std::string_view data,
+                    std::string_view field = "archive") {
   return c.Post("/api/v1/import", multipart(field, filename, data),
                 {{"Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary)}});
 }
@@ -120,18 +122,20 @@ TEST(ImportServer, UploadPreviewConfirmAndCancel) {
   HttpClient& c = *s.c;
   const std::string page = png(20, 30);
 
-  auto prev = upload(c, "Mon_Manga.v01.cbz", zipBytes(ZipSpec().File("B/1.png", page).File("A/1.png", page).File("A/2.png", page)));
+  auto prev = upload(c, "Mon_Manga.v01.cbz",
+                     zipBytes(ZipSpec().File("B/1.png", page).File("A/1.png", page).File("A/2.png", page)));
   ASSERT_EQ(prev.status, 200) << prev.body;
   auto p = body(prev).as_object();
   const std::string id(p.at("id").as_string());
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(prev.body, json::serialize(json::object{
-                           {"id", id},
-                           {"title_guess", "Mon Manga v01"},
-                           {"layout", "chapters"},
-                           {"chapters", json::array{json::object{{"name", "A"}, {"pages", 2}},
-                                                    json::object{{"name", "B"}, {"pages", 1}}}},
-                           {"total_pages", 3}}) + "\n");
+  EXPECT_EQ(prev.body,
+            json::serialize(json::object{{"id", id},
+                                         {"title_guess", "Mon Manga v01"},
+                                         {"layout", "chapters"},
+                                         {"chapters", json::array{json::object{{"name", "A"}, {"pages", 2}},
+                                                                  json::object{{"name", "B"}, {"pages", 1}}}},
+                                         {"total_pages", 3}}) +
+                "\n");
   EXPECT_EQ(filesUnder(s.data / "import-tmp"), std::vector<std::string>{id + ".zip"});
 
   struct Refusal {
@@ -186,10 +190,10 @@ TEST(ImportServer, ArchivesInTheLibraryFolderAndIntegrity) {
   auto first = c.Post("/api/v1/import/scan-library", "");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, json::serialize(json::object{{"archives_found", 2},
-                                                      {"imported_archives", 1},
-                                                      {"chapters_added", 1},
-                                                      {"already_imported", 0},
-                                                      {"ambiguous", json::array{"Mixed.cbz"}}}) +
+                                                     {"imported_archives", 1},
+                                                     {"chapters_added", 1},
+                                                     {"already_imported", 0},
+                                                     {"ambiguous", json::array{"Mixed.cbz"}}}) +
                             "\n");
   auto second = c.Post("/api/v1/import/scan-library", "");
   EXPECT_EQ(body(second).at("already_imported").as_int64(), 1);
@@ -283,8 +287,8 @@ std::string localHeader(const StoredEntry& e) {
 }
 std::string centralHeader(const StoredEntry& e) {
   return "PK\x01\x02" + le16(20) + le16(20) + le16(0) + le16(0) + le16(0) + le16(0) + le32(e.crc) +
-         le32(uint32_t(e.size)) + le32(uint32_t(e.size)) + le16(uint32_t(e.name.size())) + le16(0) + le16(0) +
-         le16(0) + le16(0) + le32(0) + le32(uint32_t(e.offset)) + e.name;
+         le32(uint32_t(e.size)) + le32(uint32_t(e.size)) + le16(uint32_t(e.name.size())) + le16(0) + le16(0) + le16(0) +
+         le16(0) + le32(0) + le32(uint32_t(e.offset)) + e.name;
 }
 
 // 1 GB sent at a steady pace over about 20 seconds (the server's
@@ -298,7 +302,8 @@ TEST(ImportServer, SlowOneGigabyteUploadSucceedsWithFlatMemory) {
   uLong crc = crc32(0, nullptr, 0);
   for (uint64_t i = 0; i < kPadding / chunk.size(); ++i)
     crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), uInt(chunk.size()));
-  StoredEntry img{"001.png", page.size(), uint32_t(crc32(0, reinterpret_cast<const Bytef*>(page.data()), uInt(page.size())))};
+  StoredEntry img{"001.png", page.size(),
+                  uint32_t(crc32(0, reinterpret_cast<const Bytef*>(page.data()), uInt(page.size())))};
   StoredEntry pad{"padding.bin", kPadding, uint32_t(crc)};
   const std::string head1 = localHeader(img);
   pad.offset = head1.size() + page.size();
@@ -307,8 +312,8 @@ TEST(ImportServer, SlowOneGigabyteUploadSucceedsWithFlatMemory) {
   const std::string cd = centralHeader(img) + centralHeader(pad);
   const std::string eocd = "PK\x05\x06" + le16(0) + le16(0) + le16(2) + le16(2) + le32(uint32_t(cd.size())) +
                            le32(uint32_t(cdOffset)) + le16(0);
-  const std::string formHead = fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"Gros.cbz\"\r\n\r\n", kBoundary);
+  const std::string formHead =
+      fmt::format("--{}\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"Gros.cbz\"\r\n\r\n", kBoundary);
   const std::string formTail = fmt::format("\r\n--{}--\r\n", kBoundary);
   const uint64_t total = formHead.size() + head1.size() + page.size() + head2.size() + kPadding + cd.size() +
                          eocd.size() + formTail.size();
@@ -316,9 +321,10 @@ TEST(ImportServer, SlowOneGigabyteUploadSucceedsWithFlatMemory) {
   auto [host, port] = korvel::testing::HostPort(s.srv->BaseURL());
   RawConnection raw(host, port);
   ASSERT_TRUE(raw.Connected());
-  ASSERT_TRUE(raw.Send(fmt::format("POST /api/v1/import HTTP/1.1\r\nHost: {}:{}\r\nCookie: {}\r\n"
-                                   "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
-                                   host, port, sessionCookie(*s.c), kBoundary, total)));
+  ASSERT_TRUE(
+      raw.Send(fmt::format("POST /api/v1/import HTTP/1.1\r\nHost: {}:{}\r\nCookie: {}\r\n"
+                           "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+                           host, port, sessionCookie(*s.c), kBoundary, total)));
   ASSERT_TRUE(raw.Send(formHead + head1 + page + head2));
   const pid_t pid = s.srv->Pid();
   const uint64_t baseline = rssOf(pid);
@@ -340,8 +346,8 @@ TEST(ImportServer, SlowOneGigabyteUploadSucceedsWithFlatMemory) {
   EXPECT_NE(raw.Received().find("\"total_pages\":1"), std::string::npos) << raw.Received();
   // Generous: a body held in memory would add a whole gigabyte.
   EXPECT_LT(peak - baseline, uint64_t(200) << 20) << "baseline " << baseline << " peak " << peak;
-  std::cout << "slow upload: " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
-            << " s, server RSS " << (baseline >> 20) << " MB before, " << (peak >> 20) << " MB at most\n";
+  std::cout << "slow upload: " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s, server RSS "
+            << (baseline >> 20) << " MB before, " << (peak >> 20) << " MB at most\n";
 }
 
 }  // namespace

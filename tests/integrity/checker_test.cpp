@@ -73,7 +73,10 @@ TEST_F(CheckerTest, ReportsMissingChaptersPagesAndUnreadableFiles) {
   { std::ofstream(lib / "Followed/Chapter 2/004.png", std::ios::trunc); }
   // Local: one unreadable text file; and signatures the sniffing does not know still pass.
   lib.Write("Local/Ch 1/001.png", "just some text, not a picture");
-  lib.Write("Local/Ch 1/002.png", std::string("\0\0\0\x1c" "ftypavif", 12) + std::string(20, 'x'));
+  lib.Write("Local/Ch 1/002.png", std::string("\0\0\0\x1c"
+                                              "ftypavif",
+                                              12) +
+                                      std::string(20, 'x'));
   lib.Write("Local/Ch 2/001.png", std::string("\xFF\x0A", 2) + std::string(20, 'x'));
   lib.Write("Local/Ch 2/002.png", std::string("\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A", 12));
 
@@ -188,11 +191,23 @@ TEST(Integrity, ImageSignaturesAndPlurals) {
       {"bmp", "BM....", true},
       {"webp", "RIFF\x10\0\0\0WEBPVP8 ", true},
       {"icon", std::string("\0\0\1\0", 4), true},
-      {"avif", std::string("\0\0\0\x20" "ftypavif", 12), true},
-      {"heic", std::string("\0\0\0\x18" "ftypheic", 12), true},
+      {"avif",
+       std::string("\0\0\0\x20"
+                   "ftypavif",
+                   12),
+       true},
+      {"heic",
+       std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       true},
       {"jxl code stream", "\xFF\x0A", true},
       {"jpeg 2000", std::string("\0\0\0\x0C\x6A\x50\x20\x20\r\n\x87\n", 12), true},
-      {"ftyp too short", std::string("\0\0\0\x20" "ftyp", 8), false},
+      {"ftyp too short",
+       std::string("\0\0\0\x20"
+                   "ftyp",
+                   8),
+       false},
       {"riff without webp", "RIFF\x10\0\0\0WAVEfmt ", false},
       {"text", "hello world", false},
       {"html", "<!DOCTYPE html>", false},

@@ -78,9 +78,9 @@ TEST(PageAspect, DetectsStackedPages) {
   struct Case {
     std::string name, file;
     Stack stack;
-    int pages;             // expected; 0: not stacked
-    double aspect = 0;     // expected page aspect when exact
-    int minPages = 0;      // for stacks without a true answer: a range
+    int pages;          // expected; 0: not stacked
+    double aspect = 0;  // expected page aspect when exact
+    int minPages = 0;   // for stacks without a true answer: a range
     int maxPages = 0;
   };
   const std::vector<Case> cases = {
@@ -110,7 +110,9 @@ TEST(PageAspect, DetectsStackedPages) {
       EXPECT_EQ(d->Format, "");
       continue;
     }
-    EXPECT_EQ(d->Format, path.extension() == ".jpg" ? "jpeg" : path.extension() == ".tif" ? "tiff" : path.extension().string().substr(1));
+    EXPECT_EQ(d->Format, path.extension() == ".jpg"   ? "jpeg"
+                         : path.extension() == ".tif" ? "tiff"
+                                                      : path.extension().string().substr(1));
     EXPECT_EQ(int(d->Cuts.size()), d->Pages - 1);
     EXPECT_GT(d->Score, 0);
     if (c.pages < 0) {
