@@ -14,6 +14,8 @@
 #include <thread>
 #include <vips/vips8>
 
+#include <fmt/format.h>
+
 #include "support/http_client.hpp"
 #include "support/paired_client.hpp"
 #include "support/server_process.hpp"
@@ -71,7 +73,8 @@ HttpResponse upload(HttpClient& c, std::string_view filename, std::string_view d
 
 json::value body(const HttpResponse& r) { return json::parse(r.body); }
 std::string errorOf(const HttpResponse& r) {
-  auto& e = body(r).at("error");
+  const json::value v = body(r);
+  const auto& e = v.at("error");
   return std::string(e.at("code").as_string()) + ": " + std::string(e.at("message").as_string());
 }
 
