@@ -221,7 +221,7 @@ TEST(ImportServer, ArchivesInTheLibraryFolderAndIntegrity) {
   ASSERT_EQ(issues.size(), 1u);
   const auto& issue = issues[0].as_object();
   EXPECT_EQ(issue.at("manga_title").as_string(), "Series");
-  EXPECT_EQ(issue.at("chapter_key").as_string(), "01");
+  EXPECT_EQ(issue.at("chapter_key").as_string(), "1");  // "ch01" without its leading zero
   EXPECT_EQ(issue.at("kind").as_string(), "pages_missing");
   EXPECT_EQ(issue.at("detail").as_string(), "1 page manquante sur le disque");
   EXPECT_FALSE(issue.at("can_redownload").as_bool());

@@ -189,7 +189,7 @@ TEST(Integrity, ImageSignaturesAndPlurals) {
       {"png", "\x89PNG\r\n\x1A\n", true},
       {"gif", "GIF89a", true},
       {"bmp", "BM....", true},
-      {"webp", "RIFF\x10\0\0\0WEBPVP8 ", true},
+      {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), true},
       {"icon", std::string("\0\0\1\0", 4), true},
       {"avif",
        std::string("\0\0\0\x20"
@@ -208,7 +208,7 @@ TEST(Integrity, ImageSignaturesAndPlurals) {
                    "ftyp",
                    8),
        false},
-      {"riff without webp", "RIFF\x10\0\0\0WAVEfmt ", false},
+      {"riff without webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), false},
       {"text", "hello world", false},
       {"html", "<!DOCTYPE html>", false},
       {"empty", "", false},
