@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   return out;
 }
 
+// Peak resident memory of this process so far, in KB (VmHWM): read by the
+// child itself, since a forked child's rusage counts the parent's pages too.
+long peakKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 int measure(const fs::path& dir) {
   int stacked = 0;
   for (const auto& f : filesIn(dir)) {
@@ -65,7 +76,7 @@ int measure(const fs::path& dir) {
     }
     if (d->Pages == 5) ++stacked;
   }
-  std::printf("%d\n", stacked);
+  std::printf("%d %ld\n", stacked, peakKB());
   return 0;
 }
 
@@ -76,6 +87,7 @@ int decodeToV(const fs::path& dir, const fs::path& out) {
     im.write_to_file((out / (f.stem().string() + ".v")).c_str());
     fs::remove(out / (f.stem().string() + ".v"));
   }
+  std::printf("0 %ld\n", peakKB());
   return 0;
 }
 
@@ -110,7 +122,10 @@ Run child(const char* self, std::vector<std::string> args) {
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
   r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  r.peakKB = ru.ru_maxrss;
+  (void)ru;
+  long stacked = 0, peak = 0;
+  std::sscanf(r.out.c_str(), "%ld %ld", &stacked, &peak);
+  r.peakKB = peak;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "child %s failed\n", args[0].c_str());
     std::exit(1);
