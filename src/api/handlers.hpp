@@ -31,6 +31,8 @@ class SourceStateHandler;
 class SuwayomiHandler;
 class FollowHandler;
 class RelayHandler;
+class ImportHandler;
+class IntegrityHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -59,6 +61,8 @@ struct Handlers {
   std::shared_ptr<handlers::FollowHandler> Follow;
   std::shared_ptr<handlers::RelayHandler> Relay;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
+  std::shared_ptr<handlers::ImportHandler> Import;
+  std::shared_ptr<handlers::IntegrityHandler> Integrity;
 };
 
 }  // namespace korvel::api

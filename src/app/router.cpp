@@ -13,6 +13,8 @@
 #include "api/handlers/device_handler.hpp"
 #include "api/handlers/events_handler.hpp"
 #include "api/handlers/follow_handler.hpp"
+#include "api/handlers/import_handler.hpp"
+#include "api/handlers/integrity_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
@@ -41,6 +43,8 @@ namespace {
 // Origins of the web-font service the reader's style sheet may use.
 constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+// Upload routes end after this long without a byte from the client.
+constexpr std::chrono::seconds kUploadIdleLimit{30};
 
 // Registers method + pattern to a member function of a handler; nothing when
 // the handler is absent, so its paths fall through like unknown ones.
@@ -287,6 +291,16 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/suwayomi/extensions/{pkgName}/install", h.Suwayomi, &SuwayomiHandler::InstallExtension);
       on(s, "POST", "/suwayomi/extensions/{pkgName}/uninstall", h.Suwayomi, &SuwayomiHandler::UninstallExtension);
       on(s, "GET", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::GetSettings);
+      // Library tools. An upload may take minutes on a slow link: it only has
+      // to keep its bytes coming. Extraction and the rescan after it may
+      // outlast the write limit before their answer.
+      on(s, "POST", "/import", h.Import, &ImportHandler::Inspect,
+         http::Upload(ImportHandler::kUploadLimit, kUploadIdleLimit));
+      on(s, "POST", "/import/scan-library", h.Import, &ImportHandler::ScanLibrary, http::NoWriteTimeout());
+      on(s, "POST", "/import/{id}/confirm", h.Import, &ImportHandler::Confirm, http::NoWriteTimeout());
+      on(s, "DELETE", "/import/{id}", h.Import, &ImportHandler::Cancel);
+      on(s, "GET", "/integrity", h.Integrity, &IntegrityHandler::Get);
+      on(s, "POST", "/integrity/check", h.Integrity, &IntegrityHandler::Check);
       on(s, "PUT", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::UpdateSettings);
       // Follows and relay.
       on(s, "GET", "/follows", h.Follow, &FollowHandler::List);

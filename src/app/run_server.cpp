@@ -15,6 +15,8 @@
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
 #include "api/handlers/events_handler.hpp"
+#include "api/handlers/import_handler.hpp"
+#include "api/handlers/integrity_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
 #include "api/handlers/onboarding_handler.hpp"
@@ -34,6 +36,9 @@
 #include "auth/pairing_prompt.hpp"
 #include "auth/rate_limiter.hpp"
 #include "catalogue/series_catalogue.hpp"
+#include "cbzimport/importer.hpp"
+#include "integrity/checker.hpp"
+#include "pageaspect/sampler.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "http/server.hpp"
@@ -83,6 +88,30 @@ constexpr int kPairingAttemptsPerMinute = 120;
 constexpr auto kTaskJoinLimit = 5s;
 
 Error fsError(const std::error_code& ec) { return Error{ErrorKind::Other, ec.message()}; }
+
+// The storage guard's minimum of free space, read at each use; its default
+// when the setting is absent or unreadable.
+uint64_t minFreeBytes(const std::shared_ptr<repository::SettingsRepository>& settings) {
+  uint64_t mb = 2048;
+  if (auto v = settings->GetString(util::Context(), repository::settings::kStorageMinFreeMB,
+                                   repository::settings::kStorageMinFreeMBDefault)) {
+    try {
+      const long long n = std::stoll(*v);
+      if (n >= 0) mb = uint64_t(n);
+    } catch (...) {
+    }
+  }
+  return mb << 20;
+}
+
+// Removes what an earlier run left in a staging folder of the data directory.
+void emptyDir(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
 
 // The listener's single result, or the application context ending, whichever
 // comes first. Capacity one: the listener never blocks on it.
@@ -194,6 +223,11 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   auto storageR = storage::Storage::New(libraryDir);
   if (!storageR) return Wrap(storageR.error(), "init library storage {}", libraryDir);
   auto libraryStorage = std::make_shared<storage::Storage>(std::move(*storageR));
+  // Uploads waiting for a confirmation are forgotten with the process that
+  // held them, and half-extracted imports stopped with it: their files go.
+  const std::string importTmp = (fs::path(dataDir) / "import-tmp").string();
+  cbzimport::RemoveLeftovers(importTmp, libraryDir);
+  emptyDir((fs::path(dataDir) / "restore-staging").string());
 
   // 6. Thumbnail cache.
   auto thumbs = std::make_shared<thumb::Cache>((fs::path(dataDir) / "thumbnails").string(), 600, 900);
@@ -251,6 +285,11 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // guess a code or token, enough for a household pairing its devices at once).
   auto pairingLimiter = std::make_shared<auth::RateLimiter>(10, std::chrono::minutes(5), util::Clock::System(),
                                                             kPairingAttemptsPerMinute);
+  auto sampler = std::make_shared<pageaspect::Sampler>(mangas, chapters, libraryStorage, log);
+  cbzimport::Limits importLimits;
+  importLimits.min_free_bytes = [settings] { return minFreeBytes(settings); };
+  auto importer = std::make_shared<cbzimport::Importer>(importTmp, libraryDir, importLimits);
+  auto checker = std::make_shared<integrity::Checker>(libraryDir, mangas, chapters, follows);
 
   // 13. The Handlers record and the router.
   api::Handlers handlers;
@@ -282,11 +321,21 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
+  handlers.Import = std::make_shared<korvel::handlers::ImportHandler>(importer, libraryScanner, log);
+  // A started check runs to its end, whatever its request does; only the
+  // server stopping ends it.
+  handlers.Integrity = std::make_shared<korvel::handlers::IntegrityHandler>(checker, appCtx);
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
   http::Routes root = NewRouter(log, upstream, handlers);
 
   // 14. Follow checker and sampler loops, initial library scan.
   tasks.Go("follow_checker", [appCtx, followChecker] { followChecker->Run(appCtx); });
+  tasks.Go("page_aspect_sampler", [appCtx, sampler] { sampler->Run(appCtx); });
+  // A check in progress holds the database: joined with the other tasks.
+  tasks.Go("integrity_check", [appCtx, checker] {
+    appCtx.Wait();
+    checker->Wait();
+  });
   tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {
     scanner::RunStartupScan(appCtx, *libraryScanner, *log, [hub] { hub->Broadcast("library.updated"); });
   });

@@ -16,6 +16,7 @@
 //
 // Patterns are literal segments and `{name}` segments; a parameter matches one
 // non-empty segment (percent-decoded, so "%2F" stays inside it).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ struct RouteOptions {
   // The answer may take longer than the server's write limit (work that runs
   // for minutes before its answer, a dialog the owner keeps open).
   bool no_write_timeout = false;
+  // Uploads: instead of the server's whole-request limit, the body may take
+  // as long as it needs while bytes keep coming; the connection ends after
+  // this long without any. The answer's write limit then starts once the
+  // body is read.
+  std::optional<std::chrono::milliseconds> body_idle_timeout;
 
   static constexpr uint64_t kDefaultBodyLimit = 1 << 20;
 };
@@ -49,6 +55,14 @@ struct RouteOptions {
 inline RouteOptions StreamedBody(uint64_t limit) {
   RouteOptions o;
   o.stream_body = limit;
+  return o;
+}
+// An upload: a streamed body of at most limit bytes, bound by an idle limit
+// (no byte for idle) rather than the whole-request limit.
+inline RouteOptions Upload(uint64_t limit, std::chrono::milliseconds idle) {
+  RouteOptions o;
+  o.stream_body = limit;
+  o.body_idle_timeout = idle;
   return o;
 }
 // A hot route answered on the network thread.

@@ -711,8 +711,13 @@ asio::awaitable<void> Conn::ServeBodyRead(Call& call) {
       co_return;
     }
   }
-  // The whole request, body included, has the read limit.
-  SetDeadline(call.started + srv->opts.read_timeout);
+  // The whole request, body included, has the read limit; an upload route
+  // only has to keep its bytes coming.
+  const RouteOptions* route = call.route;
+  if (route && route->body_idle_timeout)
+    SetDeadline(Clock::now() + *route->body_idle_timeout);
+  else
+    SetDeadline(call.started + srv->opts.read_timeout);
   BodyParser& parser = *call.body;
   while (true) {
     if (parser.is_done()) {
@@ -921,6 +926,8 @@ asio::awaitable<bool> Conn::WriteResponse(Call& call) {
 
   if (res.no_write_timeout || (call.route && call.route->no_write_timeout))
     ClearDeadline();
+  else if (call.route && call.route->body_idle_timeout)
+    SetDeadline(Clock::now() + srv->opts.write_timeout);  // the upload itself may have taken long
   else
     SetDeadline(call.head_done + srv->opts.write_timeout);
   bool ok;

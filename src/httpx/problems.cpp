@@ -54,6 +54,11 @@ constexpr ProblemInfo kTable[] = {
     {P::RelayChapterNotFound, 400, "chapter_not_found", "Ce chapitre n'existe pas sur cette source", ""},
     {P::MissingEnabled, 400, "invalid_body", "enabled manquant", ""},
     {P::MissingChapterID, 400, "invalid_body", "chapter_id manquant", ""},
+    {P::NoArchiveReceived, 400, "invalid_body", "Aucun fichier reçu", ""},
+    {P::InvalidArchive, 400, "invalid_archive", "Archive refusée", ""},
+    {P::MissingImportTitle, 400, "invalid_body", "Titre manquant", ""},
+    {P::ImportFailed, 400, "import_failed", "L'import a échoué", ""},
+    {P::IntegrityAlreadyRunning, 409, "already_running", "Une vérification est déjà en cours", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
@@ -114,6 +119,8 @@ constexpr ProblemInfo kTable[] = {
     {P::RelayInitFailed, 500, kInternal, "Impossible d'initialiser le suivi de relève", "relay_init_failed"},
     {P::ReadaheadReadFailed, 500, kInternal, "Impossible de lire le réglage", "readahead_read_failed"},
     {P::ReadaheadSaveFailed, 500, kInternal, "Impossible d'enregistrer le réglage", "readahead_save_failed"},
+    {P::LibraryWalkFailed, 500, kInternal, "Impossible de parcourir le dossier de la bibliothèque",
+     "import_scan_failed"},
     {P::SourceBrowseFailed, 502, "source_error", "La source n'a pas répondu", "source_browse_failed"},
     {P::RemoteMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "remote_manga_failed"},
     {P::RemoteChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",
@@ -148,6 +155,11 @@ http::Response Answer(Problem p, std::string_view detail) {
   std::string message(info.message);
   message += detail;
   return WriteError(info.status, info.code, message);
+}
+
+http::Response AnswerWith(Problem p, std::string_view message) {
+  const auto& info = Describe(p);
+  return WriteError(info.status, info.code, message.empty() ? info.message : message);
 }
 
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p) {

@@ -52,6 +52,11 @@ enum class Problem : uint8_t {
   RelayChapterNotFound,
   MissingEnabled,
   MissingChapterID,
+  NoArchiveReceived,
+  InvalidArchive,  // answered with the importer's own text (AnswerWith)
+  MissingImportTitle,
+  ImportFailed,  // answered with the importer's own text (AnswerWith)
+  IntegrityAlreadyRunning,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -101,6 +106,7 @@ enum class Problem : uint8_t {
   RelayInitFailed,
   ReadaheadReadFailed,
   ReadaheadSaveFailed,
+  LibraryWalkFailed,
   // Another server failed us (502): logged at warn level, it is not our fault.
   SourceBrowseFailed,
   RemoteMangaFailed,
@@ -126,6 +132,10 @@ const ProblemInfo& Describe(Problem p);
 
 // The answer for p, with detail (when given) after its message.
 http::Response Answer(Problem p, std::string_view detail = {});
+
+// The answer for p with message in place of its own (the refusals whose
+// text comes from the component, already French); p's message when empty.
+http::Response AnswerWith(Problem p, std::string_view message);
 
 // The answer for p after an operation failed with cause. A server fault is
 // logged once: its event, the cause's message chain, method and path — at

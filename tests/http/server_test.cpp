@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -251,6 +252,61 @@ TEST(Server, StreamedUploadGoesToDiskThroughTheRoute) {
 
   HttpClient c2(srv.BaseURL());
   EXPECT_EQ(c2.Post("/buffered", "x").body, "buffered");
+}
+
+// An upload route outlives the whole-request limit as long as bytes keep
+// coming, and its answer gets the full write limit after the body; a pause
+// longer than its idle limit ends it, and other routes keep the old limit.
+TEST(Server, UploadRoutesHaveAnIdleLimitInsteadOfTheWholeRequestLimit) {
+  auto drain = [](Request& r) {
+    std::array<char, 4096> buf{};
+    uint64_t n = 0;
+    while (true) {
+      auto got = r.body_reader->Read(buf.data(), buf.size());
+      if (!got) return Response::Text(400, got.error().message);
+      if (*got == 0) break;
+      n += *got;
+    }
+    return Response::Text(200, std::to_string(n));
+  };
+  Router router;
+  router.Post("/upload", drain, Upload(1 << 20, 500ms));
+  router.Post("/streamed", drain, StreamedBody(1 << 20));
+  auto o = quick();
+  o.read_timeout = 600ms;
+  o.write_timeout = 400ms;
+  TestServer srv(router.Build(), o);
+
+  struct Case {
+    std::string name, path;
+    std::chrono::milliseconds pause;
+    bool answered;
+  };
+  const Case cases[] = {
+      // 12 pieces 150 ms apart: 1.8 s in all, three times the whole-request limit.
+      {"steady upload", "/upload", 150ms, true},
+      {"steady body on a plain streamed route", "/streamed", 150ms, false},
+      {"upload pausing past its idle limit", "/upload", 900ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw("127.0.0.1", srv.Port());
+    ASSERT_TRUE(raw.Connected());
+    const int pieces = c.pause > 500ms ? 3 : 12;
+    raw.Send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", c.path, pieces * 1000));
+    for (int i = 0; i < pieces && !raw.PeerClosed(); ++i) {
+      std::this_thread::sleep_for(c.pause);
+      raw.Send(std::string(1000, 'u'));
+    }
+    raw.ReadUntil("\r\n\r\n", 3s);
+    if (c.answered) {
+      EXPECT_TRUE(raw.Received().starts_with("HTTP/1.1 200")) << raw.Received();
+      raw.ReadUntil(std::to_string(pieces * 1000), 2s);
+      EXPECT_NE(raw.Received().find("\r\n\r\n" + std::to_string(pieces * 1000)), std::string::npos);
+    } else {
+      EXPECT_FALSE(raw.Received().starts_with("HTTP/1.1 200")) << raw.Received();
+    }
+  }
 }
 
 TEST(Server, FilesAreSentFromDiskWithRanges) {

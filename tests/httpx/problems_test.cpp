@@ -60,6 +60,10 @@ TEST(Problems, AnswersKeepTheirStatusCodeAndMessage) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(r.body, envelope(c.code, c.message));
   }
+  // The importer's own French texts replace the message; an empty one keeps it.
+  EXPECT_EQ(httpx::AnswerWith(Problem::ImportFailed, "titre vide").body, envelope("import_failed", "titre vide"));
+  EXPECT_EQ(httpx::AnswerWith(Problem::InvalidArchive, "").body, envelope("invalid_archive", "Archive refusée"));
+  EXPECT_EQ(httpx::Answer(Problem::IntegrityAlreadyRunning).status, 409);
   // The write probe's reason follows its message.
   EXPECT_EQ(httpx::Answer(Problem::PathNotWritable, "mkdir /x: Permission denied").body,
             envelope("invalid_path", "Ce dossier n'est pas accessible en écriture : mkdir /x: Permission denied"));

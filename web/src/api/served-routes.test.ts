@@ -3,6 +3,7 @@
 // client call fails this test until its route is registered and listed here.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { libraryApi } from '../components/library-settings/api';
+import { importApi, uploadArchive, uploadRoute } from '../components/library-tools/api';
 import { api, eventsURL, request } from './index';
 
 // The routes registered (uncommented) in src/app/router.cpp, under /api/v1.
@@ -69,6 +70,12 @@ const served = [
   'GET /readahead',
   'PUT /readahead',
   'POST /mangas/{}/readahead',
+  'POST /import',
+  'POST /import/scan-library',
+  'POST /import/{}/confirm',
+  'DELETE /import/{}',
+  'GET /integrity',
+  'POST /integrity/check',
 ];
 
 const ID = 7301;
@@ -103,11 +110,35 @@ describe('client routes', () => {
   it.each([
     ['api', api],
     ['libraryApi', libraryApi],
+    ['importApi', importApi],
   ] as const)('every %s call names a served route', async (_name, table) => {
     const routes = await clientRoutes(table as unknown as Record<string, (...args: never[]) => Promise<unknown>>);
     expect(routes.size).toBeGreaterThan(0);
     const missing = [...routes].filter(([, r]) => !served.includes(r)).map(([n, r]) => `${n}: ${r}`);
     expect(missing).toEqual([]);
+  });
+
+  it('the archive upload (sent through XMLHttpRequest for its progress) is served', async () => {
+    const opened: string[] = [];
+    class FakeXHR {
+      upload = { onprogress: null };
+      status = 200;
+      responseText = '{"id":"x"}';
+      withCredentials = false;
+      responseType = '';
+      onload: (() => void) | null = null;
+      open(method: string, url: string) {
+        opened.push(routeOf(method, url));
+      }
+      send() {
+        this.onload?.();
+      }
+      abort() {}
+    }
+    vi.stubGlobal('XMLHttpRequest', FakeXHR);
+    await uploadArchive(new File(['x'], 'a.cbz'), () => {});
+    expect(opened).toEqual(['POST /import']);
+    expect(served).toContain(routeOf('POST', uploadRoute));
   });
 
   it('the event stream is served', () => {
@@ -127,7 +158,12 @@ describe('client routes', () => {
       import: 'default',
       eager: true,
     });
-    const allowed = new Set(['./client.ts', './index.ts', '../components/library-settings/api.ts']);
+    const allowed = new Set([
+      './client.ts',
+      './index.ts',
+      '../components/library-settings/api.ts',
+      '../components/library-tools/api.ts',
+    ]);
     expect(Object.keys(sources)).toContain('../screens/reader/controller.ts');
     const offenders = Object.entries(sources)
       .filter(([path, text]) => !allowed.has(path) && /['"`]\/api\/|\bfetch\(|\brequest[<(]/.test(text))

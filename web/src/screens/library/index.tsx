@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, messageOf, type MangaListItem } from '../../api';
 import { Cover } from '../../components/cover';
+import { ImportDialog } from '../../components/library-tools';
 import { OnboardingGuide } from '../onboarding';
 import { useLiveEvents } from '../../hooks/use-events';
 import { useOnVisible } from '../../hooks/use-visible';
@@ -23,6 +24,7 @@ export function LibraryScreen() {
   const [sort, setSort] = useState('title');
   const [categories, setCategories] = useState<string[]>([]);
   const [error, setError] = useState('');
+  const [importing, setImporting] = useState(false);
   const seq = useRef(0);
 
   useEffect(() => {
@@ -67,7 +69,11 @@ export function LibraryScreen() {
             {!debounced && sortLabels[sort] ? ` · triées ${sortLabels[sort]}` : ''}
           </p>
         )}
+        <button type="button" class="btn btn-small import-open" onClick={() => setImporting(true)}>
+          Importer
+        </button>
       </div>
+      {importing && <ImportDialog onClose={() => setImporting(false)} onImported={() => void load()} />}
       <div class="toolbar">
         <input
           type="search"

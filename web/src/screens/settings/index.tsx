@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, messageOf, type Device, type PairingCode } from '../../api';
 import { LibrarySettings } from '../../components/library-settings';
 import { ReadaheadSetting } from '../../components/readahead-setting';
+import { FolderImport, IntegrityCheck } from '../../components/library-tools';
 import { QrCode } from '../../components/qr';
 import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
@@ -16,6 +17,8 @@ export function SettingsScreen() {
       <LibrarySettings />
       <SourcesSettings />
       <ReadaheadSetting />
+      <FolderImport />
+      <IntegrityCheck />
       <Devices />
       {!desktop.isApp() && <Logout />}
     </section>
