@@ -29,6 +29,9 @@ class RemoteHandler;
 class RemoteCoverHandler;
 class SourceStateHandler;
 class SuwayomiHandler;
+class BackupHandler;
+class RestoreHandler;
+class DiagnosticHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -54,6 +57,9 @@ struct Handlers {
   std::shared_ptr<handlers::RemoteCoverHandler> RemoteCover;
   std::shared_ptr<handlers::SourceStateHandler> SourceState;
   std::shared_ptr<handlers::SuwayomiHandler> Suwayomi;
+  std::shared_ptr<handlers::BackupHandler> Backup;
+  std::shared_ptr<handlers::RestoreHandler> Restore;
+  std::shared_ptr<handlers::DiagnosticHandler> Diagnostic;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
 };
 

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "api/handlers/auth_handler.hpp"
+#include "api/handlers/backup_handler.hpp"
+#include "api/handlers/diagnostic_handler.hpp"
 #include "api/handlers/bookmark_handler.hpp"
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
@@ -287,6 +289,17 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/suwayomi/extensions/{pkgName}/uninstall", h.Suwayomi, &SuwayomiHandler::UninstallExtension);
       on(s, "GET", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::GetSettings);
       on(s, "PUT", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::UpdateSettings);
+      // Maintenance: backup, restore, diagnostic report.
+      on(s, "GET", "/backup", h.Backup, &BackupHandler::Get, http::NoWriteTimeout());
+      {
+        auto upload = http::StreamedBody(RestoreHandler::kUploadLimit);
+        upload.no_write_timeout = true;
+        on(s, "POST", "/restore", h.Restore, &RestoreHandler::Upload, upload);
+      }
+      on(s, "GET", "/restore/status", h.Restore, &RestoreHandler::Status);
+      on(s, "POST", "/restore/{id}/confirm", h.Restore, &RestoreHandler::Confirm);
+      on(s, "DELETE", "/restore/{id}", h.Restore, &RestoreHandler::Cancel);
+      on(s, "GET", "/diagnostic", h.Diagnostic, &DiagnosticHandler::Get);
     });
   });
 

@@ -48,6 +48,9 @@ constexpr ProblemInfo kTable[] = {
     {P::BodyNotDecodable, 400, "invalid_body", "Corps de requête invalide", ""},
     {P::SuwayomiSettingsInvalid, 400, "invalid_body",
      "show_adult_content must be a boolean, enabled_languages a string array", ""},
+    {P::NoFileReceived, 400, "invalid_body", "Aucun fichier reçu", ""},
+    {P::InvalidBackup, 400, "invalid_backup", "", ""},
+    {P::RestoreFailed, 400, "restore_failed", "", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},

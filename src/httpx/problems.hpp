@@ -47,6 +47,9 @@ enum class Problem : uint8_t {
   CoverURLNotAllowed,
   BodyNotDecodable,
   SuwayomiSettingsInvalid,
+  NoFileReceived,
+  InvalidBackup,  // the failed check's message follows
+  RestoreFailed,  // the reason follows
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
