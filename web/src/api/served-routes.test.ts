@@ -3,7 +3,7 @@
 // client call fails this test until its route is registered and listed here.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { libraryApi } from '../components/library-settings/api';
-import { api, eventsURL, request } from './index';
+import { api, backupURL, eventsURL, request } from './index';
 
 // The routes registered (uncommented) in src/app/router.cpp, under /api/v1.
 const served = [
@@ -41,6 +41,12 @@ const served = [
   'PUT /mangas/{}/reader-settings',
   'GET /stats',
   'GET /events',
+  'GET /backup',
+  'POST /restore',
+  'GET /restore/status',
+  'POST /restore/{}/confirm',
+  'DELETE /restore/{}',
+  'GET /diagnostic',
 ];
 
 const ID = 7301;
@@ -82,8 +88,9 @@ describe('client routes', () => {
     expect(missing).toEqual([]);
   });
 
-  it('the event stream is served', () => {
+  it('the event stream and the backup download are served', () => {
     expect(served).toContain(routeOf('GET', eventsURL));
+    expect(served).toContain(routeOf('GET', backupURL));
   });
 
   it('spots a call to a route the server does not serve', async () => {

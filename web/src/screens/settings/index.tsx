@@ -6,6 +6,7 @@ import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
 import { frenchDateTime } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
+import { BackupPanel, DiagnosticPanel } from './maintenance';
 
 export function SettingsScreen() {
   return (
@@ -13,6 +14,8 @@ export function SettingsScreen() {
       <h1>Réglages</h1>
       <LibrarySettings />
       <Devices />
+      <BackupPanel />
+      <DiagnosticPanel />
       {!desktop.isApp() && <Logout />}
     </section>
   );
