@@ -70,8 +70,34 @@ Result<std::string> firstText(sqlite3* db, const char* sql) {
 }  // namespace
 
 Result<void> SnapshotInto(Db& db, const std::string& target) {
-  auto c = db.Read();
-  return c.Run("VACUUM INTO ?", target);
+  const std::string& path = db.Path();
+  if (path.empty() || path == ":memory:") {
+    auto c = db.Acquire();
+    return c.Run("VACUUM INTO ?", target);
+  }
+  // A connection of its own: the pool's readers refuse writes (query_only),
+  // which the copy into the target counts as, and the writer would hold
+  // every write back for as long as the copy takes. In WAL mode this one
+  // reads a snapshot beside the writer.
+  sqlite3* c = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = rawError(c, rc);
+    sqlite3_close_v2(c);
+    return e;
+  }
+  sqlite3_busy_timeout(c, 5000);
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(c, "VACUUM INTO ?", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(st);
+  }
+  Result<void> out;
+  if (rc != SQLITE_DONE && rc != SQLITE_OK) out = rawError(c, rc);
+  sqlite3_finalize(st);
+  sqlite3_close_v2(c);
+  return out;
 }
 
 Result<std::string> IntegrityCheck(Db& db) {

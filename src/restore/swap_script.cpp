@@ -12,12 +12,18 @@ shift 9
 script=$0
 old="$db.remplacee"
 moved=0 movedwal=0 movedshm=0 swapped=0 reason=
+# What the commands below complain about goes to the log too.
+if (: >>"$log") 2>/dev/null; then
+  exec 2>>"$log"
+fi
 
 note() {
   printf '%s restore_helper %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$1" >>"$log" 2>/dev/null
 }
 
-# Each step either succeeds or names why it failed and stops the swap.
+# Each step either succeeds or names why it failed and stops the swap. No
+# special built-in (":", exec) takes a redirection that may fail: its failure
+# would end the script before the original is put back.
 swap() {
   # 1. Wait for the server to be gone.
   while kill -0 "$pid" 2>/dev/null; do
@@ -25,7 +31,12 @@ swap() {
   done
   # No other server may open the database during the swap.
   if command -v flock >/dev/null 2>&1; then
-    exec 9>>"$lock" || { reason="impossible d'ouvrir le verrou du dossier de données"; return 1; }
+    # A failed redirection on exec would end the whole script: try it in a subshell first.
+    if ! (: >>"$lock") 2>/dev/null; then
+      reason="impossible d'ouvrir le verrou du dossier de données"
+      return 1
+    fi
+    exec 9>>"$lock"
     flock -w 60 9 || { reason="le dossier de données est resté occupé par un autre serveur"; return 1; }
   fi
   # 2. The live database and its side files move aside together.
@@ -44,7 +55,7 @@ swap() {
   mv -f "$staged" "$db" || { reason="impossible de mettre la sauvegarde en place"; return 1; }
   swapped=1
   # 4. The marker, only after a complete swap.
-  : >"$marker" || { reason="impossible d'écrire le témoin de restauration"; return 1; }
+  true >"$marker" || { reason="impossible d'écrire le témoin de restauration"; return 1; }
   # 5. The replaced database is no longer needed.
   rm -f "$old" "$old-wal" "$old-shm"
   return 0
