@@ -25,7 +25,7 @@ test('a backup is downloaded, restored from the settings, and the server comes b
     await waitForLibrary(context.request, 1, server.baseURL);
     const page = await context.newPage();
     await page.goto(`${server.baseURL}/settings`);
-    await expect(page.getByRole('heading', { name: 'Sauvegarde' })).toBeVisible();
+    await expect(page.getByRole('heading', { name: 'Sauvegarde', exact: true })).toBeVisible();
 
     const [download] = await Promise.all([
       page.waitForEvent('download'),
@@ -47,7 +47,7 @@ test('a backup is downloaded, restored from the settings, and the server comes b
     const summary = page.getByTestId('restore-summary');
     await expect(summary).toContainText('Mangas1');
     await expect(summary).toContainText('Version du schéma de la sauvegarde');
-    await expect(page.getByRole('alert')).toContainText('la base actuelle sera remplacée');
+    await expect(page.locator('.restore-warning')).toContainText('la base actuelle sera remplacée');
 
     await page.getByRole('button', { name: 'Remplacer la base et redémarrer' }).click();
     await expect(page.getByText('Redémarrage…')).toBeVisible();
@@ -55,12 +55,13 @@ test('a backup is downloaded, restored from the settings, and the server comes b
       timeout: 60_000,
     });
 
-    // Served by another process now, with the library of the backup.
+    // Served by another process now (the count above is the restored base's,
+    // read before that server's own library scan), and the report was given once.
     const restarted = lockHolder(server.dataDir);
     expect(restarted).not.toBeNull();
     expect(restarted).not.toBe(firstPid);
-    const list = await (await context.request.get(`${server.baseURL}/api/v1/mangas`)).json();
-    expect(list.mangas.map((m: { title: string }) => m.title)).toEqual(['Sentinelle']);
+    const status = await (await context.request.get(`${server.baseURL}/api/v1/restore/status`)).json();
+    expect(status).toEqual({ restored: false });
   } finally {
     await context.close();
     const left = lockHolder(server.dataDir);
