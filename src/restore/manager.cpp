@@ -189,9 +189,9 @@ Result<void> Manager::Confirm(const std::string& id) {
     // Taken out under the lock before anything starts: a second
     // confirmation of the same id finds nothing.
     std::lock_guard l(mu_);
-    if (confirmed_) return Errorf("une restauration est déjà en cours");
     auto it = pending_.find(id);
     if (it == pending_.end()) return Errorf("restauration inconnue ou expirée");
+    if (confirmed_) return Errorf("une restauration est déjà en cours");
     staged = it->second;
     pending_.erase(it);
     confirmed_ = true;
@@ -206,12 +206,17 @@ Result<void> Manager::Confirm(const std::string& id) {
   const fs::path backups = fs::path(o_.data_dir) / "backups";
   std::error_code ec;
   fs::create_directories(backups, ec);
-  const std::string safety = (backups / ("avant-restauration-" + LocalStamp(o_.clock->Now()) + ".db")).string();
+  // A second attempt within the same second gets a name of its own.
+  const std::string stamp = LocalStamp(o_.clock->Now());
+  std::string safety = (backups / ("avant-restauration-" + stamp + ".db")).string();
+  std::error_code probe;
+  for (int n = 2; fs::exists(fs::symlink_status(safety, probe)) && n < 100; ++n)
+    safety = (backups / fmt::format("avant-restauration-{}-{}.db", stamp, n)).string();
   Result<void> snap = ec ? Result<void>(Errorf("create {}: {}", backups.string(), ec.message()))
                          : database::SnapshotInto(*o_.live_db, safety);
   if (!snap) {
     putBack();
-    return Wrap(snap.error(), "impossible de sauvegarder l'état actuel — restauration ANNULÉE");
+    return Errorf("impossible de sauvegarder l'état actuel — restauration ANNULÉE : {}", snap.error().message);
   }
   o_.log->Info("restore_safety_snapshot_written", {{"path", safety}});
 

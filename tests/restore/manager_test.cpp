@@ -83,7 +83,8 @@ TEST(RestoreManager, AFailedStartLeavesTheUploadConfirmableAndTheServerRunning) 
   FreshDb f;
   bool cancelled = false;
   restore::Manager m(options(f, &cancelled));
-  http::StringBodyReader body(snapshotOf(f, "b.db"));
+  const std::string backup = snapshotOf(f, "b.db");
+  http::StringBodyReader body(backup);
   auto ins = m.Inspect(body);
   ASSERT_TRUE(ins);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -92,11 +93,12 @@ TEST(RestoreManager, AFailedStartLeavesTheUploadConfirmableAndTheServerRunning) 
     EXPECT_EQ(c.error().message, "no helper in this test");
   }
   EXPECT_FALSE(cancelled);
-  // The safety snapshot was written each time before the helper was asked for.
+  // The safety snapshot was written each time before the helper was asked
+  // for, under a name of its own even within one second.
   int safety = 0;
   for (const auto& e : fs::directory_iterator(f.dir / "backups"))
     safety += e.path().filename().string().starts_with("avant-restauration-");
-  EXPECT_GE(safety, 1);
+  EXPECT_EQ(safety, 2);
 }
 
 TEST(RestoreManager, ABodyThatBreaksOffIsNotABackup) {

@@ -231,7 +231,11 @@ TEST_P(WholeRestore, SwapsOrKeepsTheOriginalAndReportsOnce) {
   DetachedServer restarted(WaitForRestartedServer(data, srv.BaseURL(), firstPid, 60s));
   ASSERT_GT(restarted.Pid(), 0) << ReadFile(data / "korvel-service.log");
 
-  auto status = c.Get("/api/v1/restore/status");
+  // An older base holds no device yet: this one pairs again.
+  std::optional<HttpClient> repaired;
+  if (tc.olderSchema) repaired.emplace(PairFirstClient(srv.BaseURL()));
+  HttpClient& api = repaired ? *repaired : c;
+  auto status = api.Get("/api/v1/restore/status");
   ASSERT_EQ(status.status, 200) << status.body;
   auto out = parse(status);
   if (tc.block == Block::None) {
@@ -267,7 +271,7 @@ TEST_P(WholeRestore, SwapsOrKeepsTheOriginalAndReportsOnce) {
     EXPECT_FALSE(fs::is_regular_file(data / "restore-done"));
   }
   // Given once.
-  auto again = parse(c.Get("/api/v1/restore/status"));
+  auto again = parse(api.Get("/api/v1/restore/status"));
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(again["restored"].as_bool(), false);
   // The helper's script is gone; its output and the server's went to the log.
@@ -278,7 +282,7 @@ TEST_P(WholeRestore, SwapsOrKeepsTheOriginalAndReportsOnce) {
       << log;
   EXPECT_NE(log.find("server_started"), std::string::npos);
   // The diagnostic report shows that log's tail.
-  auto diag = c.Get("/api/v1/diagnostic");
+  auto diag = api.Get("/api/v1/diagnostic");
   ASSERT_EQ(diag.status, 200);
   EXPECT_NE(std::string(parse(diag)["content"].as_string()).find("restore_helper"), std::string::npos);
 
@@ -291,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WholeRestore,
                                            RestoreCase{"older_schema", true, Block::None},
                                            RestoreCase{"aside_name_taken", false, Block::AsideName},
                                            RestoreCase{"marker_blocked", false, Block::Marker}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace korvel::testing
