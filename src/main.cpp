@@ -240,7 +240,8 @@ Result<void> cmdBackup(const Args& args) {
   }
   target = fs::absolute(target, ec);
   if (ec) return Errorf("resolve backup path: {}", ec.message());
-  if (fs::exists(fs::symlink_status(target, ec))) return Errorf("{} already exists — pick a different path", target.string());
+  if (fs::exists(fs::symlink_status(target, ec)))
+    return Errorf("{} already exists — pick a different path", target.string());
 
   auto db = database::Open(dbPath.string());
   if (!db) return Wrap(db.error(), "open database");

@@ -9,7 +9,7 @@
 namespace korvel::diagnostic {
 
 struct Redaction {
-  std::string pattern;  // RE2 syntax
+  std::string pattern;      // RE2 syntax
   std::string replacement;  // "\\1" is the first group
 };
 

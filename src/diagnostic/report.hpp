@@ -31,11 +31,11 @@ struct ReportInput {
   std::optional<util::TimePoint> started_at;
   std::string data_dir;
   std::string library_dir;
-  std::optional<StorageStatus> storage;     // absent: no storage guard
-  std::optional<int64_t> mangas;            // absent: the count failed
-  std::optional<JobCounts> jobs;            // absent: no job repository
+  std::optional<StorageStatus> storage;            // absent: no storage guard
+  std::optional<int64_t> mangas;                   // absent: the count failed
+  std::optional<JobCounts> jobs;                   // absent: no job repository
   std::optional<std::vector<SourceLine>> sources;  // absent: no registry
-  std::string log_tail;                     // LogTail's text
+  std::string log_tail;                            // LogTail's text
 };
 
 // The report before masking.

@@ -157,7 +157,8 @@ Result<Inspection> Manager::Inspect(http::BodyReader& body) {
       auto n = body.Read(buf.data(), buf.size());
       if (!n) return Error{ErrorKind::Invalid, n.error().message};
       if (*n == 0) break;
-      if (auto w = writeAll(*fd, buf.data(), *n); !w) return Wrap(w.error(), "impossible d'enregistrer le fichier reçu");
+      if (auto w = writeAll(*fd, buf.data(), *n); !w)
+        return Wrap(w.error(), "impossible d'enregistrer le fichier reçu");
     }
     if (::fsync(*fd) != 0) return Wrap(sysError("fsync", errno), "impossible d'enregistrer le fichier reçu");
     return {};
@@ -293,12 +294,14 @@ void Manager::VerifyAfterRestart(database::Db& db) {
     std::string reason = text.substr(0, text.find('\n'));
     const bool rolledBack = text.find("rollback=ok") != std::string::npos;
     out.restored = false;
-    out.error = rolledBack ? fmt::format("la restauration a échoué ({}) — la base d'origine est restée en place, "
-                                         "rien n'a changé",
-                                         reason)
-                           : fmt::format("la restauration a échoué ({}) et la base d'origine n'a pas pu être remise "
-                                         "en place — elle reste dans korvel.db.remplacee",
-                                         reason);
+    out.error = rolledBack ? fmt::format(
+                                 "la restauration a échoué ({}) — la base d'origine est restée en place, "
+                                 "rien n'a changé",
+                                 reason)
+                           : fmt::format(
+                                 "la restauration a échoué ({}) et la base d'origine n'a pas pu être remise "
+                                 "en place — elle reste dans korvel.db.remplacee",
+                                 reason);
     o_.log->Error("restore_failed", {{"error", reason}, {"rollback", rolledBack ? "ok" : "failed"}});
   } else {
     fs::remove(marker, ec);
@@ -311,8 +314,8 @@ void Manager::VerifyAfterRestart(database::Db& db) {
     out.error = "le contrôle d'intégrité après restauration a échoué (" + verdict + ")";
   out.mangas = database::CountRows(db, database::CountedTable::Mangas).value_or(0);
   if (out.restored)
-    o_.log->Info("restore_verified", {{"integrity_ok", out.integrity_ok ? "true" : "false"},
-                                      {"mangas", std::to_string(out.mangas)}});
+    o_.log->Info("restore_verified",
+                 {{"integrity_ok", out.integrity_ok ? "true" : "false"}, {"mangas", std::to_string(out.mangas)}});
   std::lock_guard l(mu_);
   outcome_ = std::move(out);
 }

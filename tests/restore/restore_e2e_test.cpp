@@ -277,8 +277,7 @@ TEST_P(WholeRestore, SwapsOrKeepsTheOriginalAndReportsOnce) {
   // The helper's script is gone; its output and the server's went to the log.
   for (const auto& name : stagingFiles(data)) EXPECT_FALSE(name.ends_with(".sh")) << name;
   const std::string log = ReadFile(data / "korvel-service.log");
-  EXPECT_NE(log.find(tc.block == Block::None ? "restore_helper swapped" : "restore_helper failed"),
-            std::string::npos)
+  EXPECT_NE(log.find(tc.block == Block::None ? "restore_helper swapped" : "restore_helper failed"), std::string::npos)
       << log;
   EXPECT_NE(log.find("server_started"), std::string::npos);
   // The diagnostic report shows that log's tail.

@@ -49,8 +49,7 @@ std::string MultipartFile(std::string_view field, std::string_view filename, std
 
 HttpResponse UploadBackup(HttpClient& c, std::string_view content, std::string_view field) {
   return c.Post("/api/v1/restore", MultipartFile(field, "korvel.db", content),
-                {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)},
-                 {"Origin", c.Base()}});
+                {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}, {"Origin", c.Base()}});
 }
 
 void WriteSeries(const fs::path& library, const std::string& name, int chapters) {

@@ -131,9 +131,9 @@ TEST(SwapScript, WaitsForTheServerToEnd) {
   if (helper == 0) {
     ::close(fds[1]);
     const std::string p = std::to_string(server);
-    ::execl("/bin/sh", "sh", script.c_str(), p.c_str(), (d / "restore-staging/1.db").c_str(),
-            (d / "korvel.db").c_str(), (d / "restore-done").c_str(), (d / "restore-staging/restore-failed").c_str(),
-            (d / "log").c_str(), (d / "korvel.lock").c_str(), "systemd", "/bin/true", static_cast<char*>(nullptr));
+    ::execl("/bin/sh", "sh", script.c_str(), p.c_str(), (d / "restore-staging/1.db").c_str(), (d / "korvel.db").c_str(),
+            (d / "restore-done").c_str(), (d / "restore-staging/restore-failed").c_str(), (d / "log").c_str(),
+            (d / "korvel.lock").c_str(), "systemd", "/bin/true", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(1500ms);

@@ -24,10 +24,14 @@ http::Response DiagnosticHandler::Get(http::Request& r) {
     diagnostic::JobCounts counts;
     if (auto jobs = d_.jobs->List(r.ctx); jobs)
       for (const auto& j : *jobs) {
-        if (j.status == "queued") ++counts.queued;
-        else if (j.status == "running") ++counts.running;
-        else if (j.status == "completed") ++counts.completed;
-        else if (j.status == "failed") ++counts.failed;
+        if (j.status == "queued")
+          ++counts.queued;
+        else if (j.status == "running")
+          ++counts.running;
+        else if (j.status == "completed")
+          ++counts.completed;
+        else if (j.status == "failed")
+          ++counts.failed;
       }
     in.jobs = counts;
   }
