@@ -49,8 +49,8 @@ constexpr ProblemInfo kTable[] = {
     {P::SuwayomiSettingsInvalid, 400, "invalid_body",
      "show_adult_content must be a boolean, enabled_languages a string array", ""},
     {P::NoFileReceived, 400, "invalid_body", "Aucun fichier reçu", ""},
-    {P::InvalidBackup, 400, "invalid_backup", "", ""},
-    {P::RestoreFailed, 400, "restore_failed", "", ""},
+    {P::InvalidBackup, 400, "invalid_backup", "Ce fichier n'est pas une sauvegarde Korvel utilisable", ""},
+    {P::RestoreFailed, 400, "restore_failed", "La restauration n'a pas pu démarrer", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
@@ -135,6 +135,11 @@ http::Response Answer(Problem p, std::string_view detail) {
   std::string message(info.message);
   message += detail;
   return WriteError(info.status, info.code, message);
+}
+
+http::Response AnswerWith(Problem p, std::string_view message) {
+  const auto& info = Describe(p);
+  return WriteError(info.status, info.code, message.empty() ? info.message : message);
 }
 
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p) {

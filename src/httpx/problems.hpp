@@ -48,8 +48,8 @@ enum class Problem : uint8_t {
   BodyNotDecodable,
   SuwayomiSettingsInvalid,
   NoFileReceived,
-  InvalidBackup,  // the failed check's message follows
-  RestoreFailed,  // the reason follows
+  InvalidBackup,  // answered with the failed check's own message (AnswerWith)
+  RestoreFailed,  // answered with the reason (AnswerWith)
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -114,6 +114,9 @@ const ProblemInfo& Describe(Problem p);
 
 // The answer for p, with detail (when given) after its message.
 http::Response Answer(Problem p, std::string_view detail = {});
+// p's status and code with message in place of p's own, which stays the
+// fallback for an empty message (rows whose callers have a message of their own).
+http::Response AnswerWith(Problem p, std::string_view message);
 
 // The answer for p after an operation failed with cause. A server fault is
 // logged once: its event, the cause's message chain, method and path — at

@@ -77,7 +77,7 @@ http::Response RestoreHandler::Upload(http::Request& r) {
     auto inspection = manager_->Inspect(mr.Part());
     if (!inspection) {
       if (inspection.error().Is(ErrorKind::Invalid)) return httpx::Answer(Problem::NoFileReceived);
-      return httpx::Answer(Problem::InvalidBackup, inspection.error().message);
+      return httpx::AnswerWith(Problem::InvalidBackup, inspection.error().message);
     }
     json::object o;
     o["id"] = inspection->id;
@@ -91,7 +91,8 @@ http::Response RestoreHandler::Upload(http::Request& r) {
 }
 
 http::Response RestoreHandler::Confirm(http::Request& r) {
-  if (auto c = manager_->Confirm(r.Param("id")); !c) return httpx::Answer(Problem::RestoreFailed, c.error().message);
+  if (auto c = manager_->Confirm(r.Param("id")); !c)
+    return httpx::AnswerWith(Problem::RestoreFailed, c.error().message);
   return httpx::WriteJSON(200, json::object{{"restarting", true}});
 }
 
