@@ -49,7 +49,8 @@ Result<std::string> stagingDir(const std::string& dataDir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a folder", dir);
-  if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+  if (st.st_uid != ::geteuid()) return Errorf("{} belongs to another user", dir);
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return sysError("chmod " + dir, errno);
   return dir;
 }
 
