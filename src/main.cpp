@@ -18,6 +18,8 @@
 #include "app/run_server.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "database/snapshot.hpp"
+#include "restore/manager.hpp"
 #include "repository/settings_repository.hpp"
 #include "util/context.hpp"
 #include "util/log.hpp"
@@ -34,6 +36,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
+    "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n"
     "  korvel help           Show this help\n";
 
 constexpr const char* kDataDirUsage =
@@ -110,6 +113,9 @@ class SignalContext {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // A server started again in the background by the restore helper comes
+    // with SIGINT ignored (a shell's background job): wait for it all the same.
+    ::signal(SIGINT, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     waiter_ = std::thread([this] {
       for (;;) {
@@ -211,6 +217,45 @@ Result<void> cmdSetLibrary(const Args& args) {
   return {};
 }
 
+// Writes a snapshot of the database. It only reads, through SQLite's own
+// locking, so it works while a server is running on the same data folder
+// (the folder lock is the server's, not taken here).
+Result<void> cmdBackup(const Args& args) {
+  namespace fs = std::filesystem;
+  auto dataDir = config::DefaultDataDir();
+  if (!dataDir) return Wrap(dataDir.error(), "resolve data dir");
+  const fs::path dbPath = fs::path(*dataDir) / "korvel.db";
+  std::error_code ec;
+  if (!fs::exists(dbPath, ec))
+    return Errorf("no database found at {}: {}", dbPath.string(),
+                  ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+  fs::path target;
+  if (!args.empty()) {
+    target = args.front();
+  } else {
+    const fs::path backups = fs::path(*dataDir) / "backups";
+    if (fs::create_directories(backups, ec); ec) return Errorf("create backups dir: {}", ec.message());
+    fs::permissions(backups, fs::perms(0755), ec);
+    target = backups / ("korvel-" + restore::LocalStamp(std::chrono::system_clock::now()) + ".db");
+  }
+  target = fs::absolute(target, ec);
+  if (ec) return Errorf("resolve backup path: {}", ec.message());
+  if (fs::exists(fs::symlink_status(target, ec)))
+    return Errorf("{} already exists — pick a different path", target.string());
+
+  auto db = database::Open(dbPath.string());
+  if (!db) return Wrap(db.error(), "open database");
+  struct Closer {
+    std::shared_ptr<database::Db> db;
+    ~Closer() { db->Close(); }
+  } closer{*db};
+  if (auto r = database::SnapshotInto(**db, target.string()); !r) return Wrap(r.error(), "backup database");
+  const auto size = fs::file_size(target, ec);
+  if (ec) return Errorf("backup written but could not stat it: {}", ec.message());
+  std::printf("Backup written to %s (%.1f MB)\n", target.string().c_str(), double(size) / 1048576.0);
+  return {};
+}
+
 int cmdHelp(const Args&) {
   printUsage();
   return 0;
@@ -234,7 +279,8 @@ struct Command {
 // A subcommand joins this table once it exists, and its line joins kUsage
 // then, not before; error-returning ones go through withErrorLine<cmdX>.
 constexpr Command kCommands[] = {
-    {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>}, {"-h", cmdHelp}, {"help", cmdHelp},
+    {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>},
+    {"backup", withErrorLine<cmdBackup>}, {"-h", cmdHelp}, {"help", cmdHelp},
     {"--help", cmdHelp},
 };
 

@@ -33,6 +33,9 @@ class FollowHandler;
 class RelayHandler;
 class ImportHandler;
 class IntegrityHandler;
+class BackupHandler;
+class RestoreHandler;
+class DiagnosticHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -60,6 +63,9 @@ struct Handlers {
   std::shared_ptr<handlers::SuwayomiHandler> Suwayomi;
   std::shared_ptr<handlers::FollowHandler> Follow;
   std::shared_ptr<handlers::RelayHandler> Relay;
+  std::shared_ptr<handlers::BackupHandler> Backup;
+  std::shared_ptr<handlers::RestoreHandler> Restore;
+  std::shared_ptr<handlers::DiagnosticHandler> Diagnostic;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
   std::shared_ptr<handlers::ImportHandler> Import;
   std::shared_ptr<handlers::IntegrityHandler> Integrity;

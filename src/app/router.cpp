@@ -7,6 +7,8 @@
 #include <map>
 
 #include "api/handlers/auth_handler.hpp"
+#include "api/handlers/backup_handler.hpp"
+#include "api/handlers/diagnostic_handler.hpp"
 #include "api/handlers/bookmark_handler.hpp"
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
@@ -310,6 +312,18 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
       on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
       on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Relay);
+      // Maintenance: backup, restore, diagnostic report.
+      on(s, "GET", "/backup", h.Backup, &BackupHandler::Get, http::NoWriteTimeout());
+      {
+        // A backup of years of reading over Wi-Fi: bound by idleness, not by a whole-request limit.
+        auto upload = http::Upload(RestoreHandler::kUploadLimit, kUploadIdleLimit);
+        upload.no_write_timeout = true;
+        on(s, "POST", "/restore", h.Restore, &RestoreHandler::Upload, upload);
+      }
+      on(s, "GET", "/restore/status", h.Restore, &RestoreHandler::Status);
+      on(s, "POST", "/restore/{id}/confirm", h.Restore, &RestoreHandler::Confirm);
+      on(s, "DELETE", "/restore/{id}", h.Restore, &RestoreHandler::Cancel);
+      on(s, "GET", "/diagnostic", h.Diagnostic, &DiagnosticHandler::Get);
     });
   });
 

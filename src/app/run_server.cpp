@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "api/handlers.hpp"
 #include "api/handlers/auth_handler.hpp"
+#include "api/handlers/backup_handler.hpp"
+#include "api/handlers/diagnostic_handler.hpp"
 #include "api/handlers/bookmark_handler.hpp"
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
@@ -59,6 +62,7 @@
 #include "repository/session_repository.hpp"
 #include "repository/settings_repository.hpp"
 #include "repository/stats_repository.hpp"
+#include "restore/manager.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/startup_scan.hpp"
 #include "source/aggregator.hpp"
@@ -211,7 +215,20 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // Every repository's statements compile now: an SQL mistake stops here.
   if (auto r = repository::PrepareStatements(*db); !r) return Wrap(r.error(), "prepare statements");
 
-  // 4. Restore verification goes here.
+  // 4. The restore manager; it reports what a restore prepared by the previous run left.
+  std::shared_ptr<restore::Manager> restorer;
+  {
+    restore::ManagerOptions ro;
+    ro.data_dir = dataDir;
+    ro.db_path = dbPath;
+    ro.live_db = db;
+    auto versions = database::MigrationVersions();
+    ro.known_versions = std::set<std::string>(versions.begin(), versions.end());
+    ro.cancel_self = [appCtx]() mutable { appCtx.Cancel(); };
+    ro.log = log;
+    restorer = std::make_shared<restore::Manager>(std::move(ro));
+    restorer->VerifyAfterRestart(*db);
+  }
 
   // 5. Library directory and its storage.
   auto settings = std::make_shared<repository::SettingsRepository>(db);
@@ -291,6 +308,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   auto importer = std::make_shared<cbzimport::Importer>(importTmp, libraryDir, importLimits);
   auto checker = std::make_shared<integrity::Checker>(libraryDir, mangas, chapters, follows);
 
+  const auto startedAt = std::chrono::system_clock::now();
+
   // 13. The Handlers record and the router.
   api::Handlers handlers;
   handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL, log);
@@ -325,6 +344,18 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // A started check runs to its end, whatever its request does; only the
   // server stopping ends it.
   handlers.Integrity = std::make_shared<korvel::handlers::IntegrityHandler>(checker, appCtx);
+  handlers.Backup = std::make_shared<korvel::handlers::BackupHandler>(db, dataDir, log);
+  handlers.Restore = std::make_shared<korvel::handlers::RestoreHandler>(restorer);
+  {
+    korvel::handlers::DiagnosticDeps d;
+    d.data_dir = dataDir;
+    d.library_dir = libraryDir;
+    d.mangas = mangas;
+    d.jobs = downloadJobs;
+    d.registry = registry;
+    d.started_at = startedAt;
+    handlers.Diagnostic = std::make_shared<korvel::handlers::DiagnosticHandler>(std::move(d));
+  }
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
   http::Routes root = NewRouter(log, upstream, handlers);
 

@@ -52,11 +52,13 @@ enum class Problem : uint8_t {
   RelayChapterNotFound,
   MissingEnabled,
   MissingChapterID,
-  NoArchiveReceived,
   InvalidArchive,  // answered with the importer's own text (AnswerWith)
   MissingImportTitle,
   ImportFailed,  // answered with the importer's own text (AnswerWith)
   IntegrityAlreadyRunning,
+  NoFileReceived,
+  InvalidBackup,  // answered with the failed check's own message (AnswerWith)
+  RestoreFailed,  // answered with the reason (AnswerWith)
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -132,9 +134,8 @@ const ProblemInfo& Describe(Problem p);
 
 // The answer for p, with detail (when given) after its message.
 http::Response Answer(Problem p, std::string_view detail = {});
-
-// The answer for p with message in place of its own (the refusals whose
-// text comes from the component, already French); p's message when empty.
+// p's status and code with message in place of p's own, which stays the
+// fallback for an empty message (rows whose callers have a message of their own).
 http::Response AnswerWith(Problem p, std::string_view message);
 
 // The answer for p after an operation failed with cause. A server fault is

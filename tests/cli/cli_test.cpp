@@ -24,6 +24,7 @@ const std::string kUsage =
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
+    "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n"
     "  korvel help           Show this help\n";
 
 // Holds a listening socket on 127.0.0.1 so korvel cannot bind that port.
@@ -90,7 +91,7 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
     if (name.front() == '[') name = name.substr(1, name.size() - 2);  // "[serve]": the default
     listed.push_back(name);
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "set-library", "help"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "set-library", "backup", "help"}));
   TempDir data;
   struct Case {
     std::vector<std::string> args;
@@ -99,6 +100,7 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
   const Case cases[] = {
       {{"serve", "-h"}, 0},  // the flag help, no server
       {{"set-library"}, 1},  // known, refuses the missing folder
+      {{"backup"}, 1},       // known, no database in a fresh data folder
       {{"help"}, 0},
   };
   for (const auto& c : cases) {

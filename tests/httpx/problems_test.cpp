@@ -67,6 +67,12 @@ TEST(Problems, AnswersKeepTheirStatusCodeAndMessage) {
   // The write probe's reason follows its message.
   EXPECT_EQ(httpx::Answer(Problem::PathNotWritable, "mkdir /x: Permission denied").body,
             envelope("invalid_path", "Ce dossier n'est pas accessible en écriture : mkdir /x: Permission denied"));
+  // A message of the caller's own replaces the row's, which stays the fallback.
+  EXPECT_EQ(httpx::AnswerWith(Problem::RestoreFailed, "restauration inconnue ou expirée").body,
+            envelope("restore_failed", "restauration inconnue ou expirée"));
+  auto fallback = httpx::AnswerWith(Problem::InvalidBackup, "");
+  EXPECT_EQ(fallback.status, 400);
+  EXPECT_EQ(fallback.body, envelope("invalid_backup", "Ce fichier n'est pas une sauvegarde Korvel utilisable"));
 }
 
 TEST(Problems, EveryServerFaultHasItsOwnEvent) {

@@ -12,6 +12,7 @@ import { HomeScreen } from './screens/home';
 import { LibraryScreen } from './screens/library';
 import { NotFoundScreen } from './screens/not-found';
 import { OnboardingDialog } from './screens/onboarding';
+import { showRestoreReport } from './screens/settings/restore-flow';
 import { PairScreen } from './screens/pair';
 import { ReaderScreen } from './screens/reader';
 import { RemoteScreen } from './screens/remote';
@@ -48,6 +49,8 @@ function Shell() {
       (o) => o.show_guide && setGuide(true),
       () => {},
     );
+    // The report of a restore done while this page was away, given once.
+    api.restoreStatus().then(showRestoreReport, () => {});
   }, []);
 
   // Start-up: a pairing path needs no session; anything else asks first.

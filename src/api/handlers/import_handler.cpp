@@ -49,11 +49,11 @@ http::Response ImportHandler::Inspect(http::Request& r) {
   http::StringBodyReader buffered(r.body);
   http::BodyReader& body = r.body_reader ? *r.body_reader : buffered;
   auto boundary = http::MultipartReader::Boundary(r.headers.Get("Content-Type"));
-  if (!boundary) return httpx::Answer(Problem::NoArchiveReceived);
+  if (!boundary) return httpx::Answer(Problem::NoFileReceived);
   http::MultipartReader form(body, *boundary);
   while (true) {
     auto part = form.NextPart();
-    if (!part || !*part) return httpx::Answer(Problem::NoArchiveReceived);
+    if (!part || !*part) return httpx::Answer(Problem::NoFileReceived);
     if ((*part)->name != "archive" || (*part)->filename.empty()) continue;
     bool formFailed = false;
     auto preview = importer_->Inspect((*part)->filename, [&](const std::string& dest) -> Result<void> {
@@ -65,7 +65,7 @@ http::Response ImportHandler::Inspect(http::Request& r) {
       return {};
     });
     if (!preview) {
-      if (formFailed) return httpx::Answer(Problem::NoArchiveReceived);
+      if (formFailed) return httpx::Answer(Problem::NoFileReceived);
       return httpx::AnswerWith(Problem::InvalidArchive, preview.error().message);
     }
     return httpx::WriteJSON(200, previewJSON(*preview));

@@ -27,6 +27,8 @@ import type {
   SourceState,
   SuwayomiSettings,
   SuwayomiStatus,
+  RestoreInspection,
+  RestoreStatus,
 } from './types';
 
 export { ApiError, messageOf, request, sessionLostEvent, unreachableMessage } from './client';
@@ -122,6 +124,19 @@ export const api = {
 
   // Background read of the shell.
   onboarding: () => request<Onboarding>('GET', `${v1}/onboarding`),
+
+  // Backup, restore, diagnostic report.
+  uploadBackup: (file: Blob) => {
+    const form = new FormData();
+    form.append('backup', file);
+    return request<RestoreInspection>('POST', `${v1}/restore`, { form });
+  },
+  confirmRestore: (id: string) => request<{ restarting: boolean }>('POST', `${v1}/restore/${id}/confirm`),
+  cancelRestore: (id: string) => request<{ ok: boolean }>('DELETE', `${v1}/restore/${id}`),
+  restoreStatus: () => request<RestoreStatus>('GET', `${v1}/restore/status`),
+  diagnostic: () => request<{ content: string }>('GET', `${v1}/diagnostic`),
 };
 
 export const eventsURL = `${v1}/events`;
+/** A fresh backup of the database, as a file download. */
+export const backupURL = `${v1}/backup`;

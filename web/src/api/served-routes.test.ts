@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { libraryApi } from '../components/library-settings/api';
 import { importApi, uploadArchive, uploadRoute } from '../components/library-tools/api';
-import { api, eventsURL, request } from './index';
+import { api, backupURL, eventsURL, request } from './index';
 
 // The routes registered (uncommented) in src/app/router.cpp, under /api/v1.
 const served = [
@@ -76,6 +76,12 @@ const served = [
   'DELETE /import/{}',
   'GET /integrity',
   'POST /integrity/check',
+  'GET /backup',
+  'POST /restore',
+  'GET /restore/status',
+  'POST /restore/{}/confirm',
+  'DELETE /restore/{}',
+  'GET /diagnostic',
 ];
 
 const ID = 7301;
@@ -141,8 +147,9 @@ describe('client routes', () => {
     expect(served).toContain(routeOf('POST', uploadRoute));
   });
 
-  it('the event stream is served', () => {
+  it('the event stream and the backup download are served', () => {
     expect(served).toContain(routeOf('GET', eventsURL));
+    expect(served).toContain(routeOf('GET', backupURL));
   });
 
   it('spots a call to a route the server does not serve', async () => {

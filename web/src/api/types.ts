@@ -326,3 +326,22 @@ export interface ExtensionList {
   extensions: Extension[];
   available_languages: string[];
 }
+
+/** What an uploaded backup holds, before the owner confirms the restore. */
+export interface RestoreInspection {
+  id: string;
+  mangas: number;
+  chapters: number;
+  progress: number;
+  /** Newest migration recorded in the backup, and the newest this server knows. */
+  schema_version: string;
+  current_version: string;
+}
+
+/** The one-time report after a restore; `{ restored: false }` alone when there is none. */
+export interface RestoreStatus {
+  restored: boolean;
+  integrity_ok?: boolean;
+  mangas?: number;
+  error?: string;
+}

@@ -9,6 +9,7 @@ import { desktop } from '../../lib/desktop';
 import { frenchDateTime } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
 import { SourcesSettings } from './sources';
+import { BackupPanel, DiagnosticPanel } from './maintenance';
 
 export function SettingsScreen() {
   return (
@@ -20,6 +21,8 @@ export function SettingsScreen() {
       <FolderImport />
       <IntegrityCheck />
       <Devices />
+      <BackupPanel />
+      <DiagnosticPanel />
       {!desktop.isApp() && <Logout />}
     </section>
   );
