@@ -22,6 +22,8 @@ class ProgressHandler;
 class ReaderSettingsHandler;
 class EventsHandler;
 class StatsHandler;
+class StorageHandler;
+class DownloadHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -33,11 +35,13 @@ struct Handlers {
   std::shared_ptr<handlers::MangaHandler> Manga;
   std::shared_ptr<handlers::CoverHandler> Cover;
   std::shared_ptr<handlers::OnboardingHandler> Onboarding;
+  std::shared_ptr<handlers::StorageHandler> Storage;
   std::shared_ptr<handlers::BookmarkHandler> Bookmark;
   std::shared_ptr<handlers::LibraryHandler> Library;
   std::shared_ptr<handlers::ChapterHandler> Chapter;
   std::shared_ptr<handlers::ProgressHandler> Progress;
   std::shared_ptr<handlers::ReaderSettingsHandler> ReaderSettings;
+  std::shared_ptr<handlers::DownloadHandler> Download;
   std::shared_ptr<handlers::EventsHandler> Events;
   std::shared_ptr<handlers::StatsHandler> Stats;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;

@@ -11,6 +11,7 @@
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/download_handler.hpp"
 #include "api/handlers/events_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
@@ -18,6 +19,7 @@
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/stats_handler.hpp"
+#include "api/handlers/storage_handler.hpp"
 #include "auth/guards.hpp"
 #include "http/router.hpp"
 #include "http/static.hpp"
@@ -264,6 +266,14 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "GET", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Get);
       on(s, "PUT", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Update);
       on(s, "GET", "/stats", h.Stats, &StatsHandler::Get);
+      on(s, "GET", "/storage", h.Storage, &StorageHandler::Get);
+      on(s, "PUT", "/storage", h.Storage, &StorageHandler::Update);
+      on(s, "GET", "/downloads", h.Download, &DownloadHandler::List);
+      on(s, "POST", "/downloads", h.Download, &DownloadHandler::Create);
+      on(s, "POST", "/downloads/batch", h.Download, &DownloadHandler::CreateBatch);
+      on(s, "DELETE", "/downloads/history", h.Download, &DownloadHandler::ClearHistory);
+      on(s, "POST", "/downloads/{id}/retry", h.Download, &DownloadHandler::Retry);
+      on(s, "POST", "/downloads/{id}/cancel", h.Download, &DownloadHandler::Cancel);
       on(s, "GET", "/events", h.Events, &EventsHandler::Stream);
     });
   });

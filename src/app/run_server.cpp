@@ -14,6 +14,7 @@
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/download_handler.hpp"
 #include "api/handlers/events_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
@@ -21,6 +22,7 @@
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/stats_handler.hpp"
+#include "api/handlers/storage_handler.hpp"
 #include "app/router.hpp"
 #include "app/task_group.hpp"
 #include "auth/manager.hpp"
@@ -29,7 +31,12 @@
 #include "catalogue/series_catalogue.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "downloader/client.hpp"
+#include "downloader/manager.hpp"
+#include "downloader/pipeline.hpp"
+#include "downloader/storage_guard.hpp"
 #include "http/server.hpp"
+#include "httpclient/client.hpp"
 #include "httpx/json.hpp"
 #include "repository/bookmark_repository.hpp"
 #include "repository/category_repository.hpp"
@@ -224,6 +231,28 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 11. Event hub, download manager and storage guard, source back-fill.
   auto hub = std::make_shared<sse::Hub>();
   auto downloadJobs = std::make_shared<repository::DownloadJobRepository>(db);
+  httpclient::Options pageClientOpts;
+  pageClientOpts.timeout = 30s;
+  auto pageClient = std::make_shared<downloader::Client>(std::make_shared<const httpclient::Client>(pageClientOpts));
+  auto storageGuard = std::make_shared<downloader::StorageGuard>(libraryDir, settings, log);
+  downloader::ManagerDeps downloadDeps;
+  downloadDeps.jobs = downloadJobs;
+  downloadDeps.registry = registry;
+  downloadDeps.pipeline = std::make_shared<downloader::Pipeline>(pageClient, libraryStorage->Root);
+  downloadDeps.scanner = libraryScanner;
+  downloadDeps.log = log;
+  downloadDeps.broadcast = [hub](const std::string& event) { hub->Broadcast(event); };
+  downloadDeps.mangas = mangas;
+  downloadDeps.reader_settings = readerSettings;
+  downloadDeps.follows = follows;
+  downloadDeps.guard = storageGuard;
+  auto downloads = std::make_shared<downloader::Manager>(std::move(downloadDeps));
+  if (auto r = downloads->Start(appCtx, 2); !r) return Wrap(r.error(), "start download manager");
+  // Joined with the other tasks: its workers end with the application context.
+  tasks.Go("download_workers", [appCtx, downloads] {
+    appCtx.Wait();
+    downloads->Join();
+  });
   tasks.Go("manga_source_backfill", [appCtx, log, mangas, downloadJobs, follows, registry] {
     backfillMangaSources(appCtx, log, mangas, downloadJobs, follows, registry);
   });
@@ -251,6 +280,8 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
+  handlers.Storage = std::make_shared<korvel::handlers::StorageHandler>(storageGuard, log);
+  handlers.Download = std::make_shared<korvel::handlers::DownloadHandler>(downloadJobs, registry, downloads, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.

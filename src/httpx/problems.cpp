@@ -41,6 +41,12 @@ constexpr ProblemInfo kTable[] = {
     {P::PageNotFound, 404, "page_not_found", "Page introuvable", ""},
     {P::CoverNotFound, 404, "cover_not_found", "Ce manga n'a pas de couverture", ""},
     {P::ProgressNotFound, 404, "progress_not_found", "Aucune progression enregistrée pour ce manga", ""},
+    {P::MissingDownloadFields, 400, "invalid_body", "Il manque la source, le manga ou le chapitre", ""},
+    {P::MissingBatchFields, 400, "invalid_body", "Il manque la source ou l'identifiant du manga", ""},
+    {P::MissingMinFreeMB, 400, "invalid_body", "min_free_mb manquant", ""},
+    {P::InvalidThreshold, 400, "invalid_threshold", "Seuil invalide", ""},
+    {P::ProviderNotFound, 404, "provider_not_found", "Source inconnue", ""},
+    {P::RemoteChapterNotFound, 404, "chapter_not_found", "Chapitre inconnu de cette source", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
@@ -84,6 +90,20 @@ constexpr ProblemInfo kTable[] = {
     {P::DeviceRevokeFailed, 500, kInternal, "Impossible de déconnecter cet appareil", "device_revoke_failed"},
     {P::PairingCodeFailed, 500, kInternal, "Impossible de générer le code d'association", "pairing_code_failed"},
     {P::PairingStateFailed, 500, kInternal, "Impossible de vérifier l'état de l'association", "pairing_state_failed"},
+    {P::SourceMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga",
+     "download_source_manga_failed"},
+    {P::SourceChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",
+     "download_source_chapters_failed"},
+    {P::DownloadsLoadFailed, 500, kInternal, "Impossible de charger les téléchargements", "downloads_list_failed"},
+    {P::DownloadEnqueueFailed, 500, kInternal, "Impossible de mettre ce téléchargement en file",
+     "download_enqueue_failed"},
+    {P::DownloadsCheckFailed, 500, kInternal, "Impossible de vérifier les téléchargements en cours",
+     "download_existing_check_failed"},
+    {P::DownloadHistoryClearFailed, 500, kInternal, "Impossible d'effacer l'historique des téléchargements",
+     "download_history_clear_failed"},
+    {P::DownloadRetryFailed, 500, kInternal, "Impossible de relancer ce téléchargement", "download_retry_failed"},
+    {P::DownloadCancelFailed, 500, kInternal, "Impossible d'annuler ce téléchargement", "download_cancel_failed"},
+    {P::ThresholdSaveFailed, 500, kInternal, "Impossible d'enregistrer le seuil", "storage_threshold_save_failed"},
 };
 
 constexpr bool tableInEnumOrder() {

@@ -41,6 +41,13 @@ enum class Problem : uint8_t {
   PageNotFound,
   CoverNotFound,
   ProgressNotFound,
+  // Downloads and storage (refusals).
+  MissingDownloadFields,
+  MissingBatchFields,
+  MissingMinFreeMB,
+  InvalidThreshold,
+  ProviderNotFound,
+  RemoteChapterNotFound,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -75,6 +82,16 @@ enum class Problem : uint8_t {
   DeviceRevokeFailed,
   PairingCodeFailed,
   PairingStateFailed,
+  // Downloads and storage (faults; the source's own failures are 502).
+  SourceMangaFailed,
+  SourceChaptersFailed,
+  DownloadsLoadFailed,
+  DownloadEnqueueFailed,
+  DownloadsCheckFailed,
+  DownloadHistoryClearFailed,
+  DownloadRetryFailed,
+  DownloadCancelFailed,
+  ThresholdSaveFailed,
   Count_,
 };
 
