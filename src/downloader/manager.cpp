@@ -216,10 +216,14 @@ void Manager::process(const util::Context& ctx, int64_t id) {
   auto files = d_.pipeline->Run(ctx, folder, job->chapter_name, progress, *pages);
   if (!files) return ctx.Done() ? interrupted(ctx, id) : fail(ctx, id, files.error().message);
 
-  // The folder as the pipeline wrote it (sanitised).
-  const std::string written = files->path.substr(0, files->path.find('/'));
+  // The folders as the pipeline wrote them (sanitised).
+  const auto slash = files->path.find('/');
+  const std::string written = files->path.substr(0, slash);
+  const std::string chapterFolder = files->path.substr(slash + 1);
   if (d_.scanner) {
-    if (auto r = d_.scanner->ScanManga(ctx, written); !r) {
+    // Only the new chapter: the series' other chapters keep their rows and
+    // page ids, so a reader inside one of them is never disturbed.
+    if (auto r = d_.scanner->ScanNewChapter(ctx, written, chapterFolder); !r) {
       log_->Warn("post_download_targeted_scan_failed", {{"folder", written}, {"error", r.error().message}});
       if (auto full = d_.scanner->Scan(ctx); !full)
         log_->Warn("post_download_scan_failed", {{"error", full.error().message}});
