@@ -24,6 +24,13 @@ class EventsHandler;
 class StatsHandler;
 class StorageHandler;
 class DownloadHandler;
+class SearchHandler;
+class DiscoverHandler;
+class BrowseHandler;
+class RemoteHandler;
+class RemoteCoverHandler;
+class SourceStateHandler;
+class SuwayomiHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -44,6 +51,13 @@ struct Handlers {
   std::shared_ptr<handlers::DownloadHandler> Download;
   std::shared_ptr<handlers::EventsHandler> Events;
   std::shared_ptr<handlers::StatsHandler> Stats;
+  std::shared_ptr<handlers::SearchHandler> Search;
+  std::shared_ptr<handlers::DiscoverHandler> Discover;
+  std::shared_ptr<handlers::BrowseHandler> Browse;
+  std::shared_ptr<handlers::RemoteHandler> Remote;
+  std::shared_ptr<handlers::RemoteCoverHandler> RemoteCover;
+  std::shared_ptr<handlers::SourceStateHandler> SourceState;
+  std::shared_ptr<handlers::SuwayomiHandler> Suwayomi;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
 };
 

@@ -14,6 +14,9 @@
 #include "api/handlers/download_handler.hpp"
 #include "api/handlers/events_handler.hpp"
 #include "api/handlers/library_handler.hpp"
+#include "api/handlers/remote_cover_handler.hpp"
+#include "api/handlers/source_handlers.hpp"
+#include "api/handlers/suwayomi_handler.hpp"
 #include "api/handlers/manga_handler.hpp"
 #include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
@@ -275,6 +278,25 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/downloads/{id}/retry", h.Download, &DownloadHandler::Retry);
       on(s, "POST", "/downloads/{id}/cancel", h.Download, &DownloadHandler::Cancel);
       on(s, "GET", "/events", h.Events, &EventsHandler::Stream);
+      // Remote sources.
+      on(s, "GET", "/search", h.Search, &SearchHandler::Search);
+      on(s, "GET", "/sources", h.Search, &SearchHandler::Providers);
+      on(s, "POST", "/sources/{id}/wake", h.Search, &SearchHandler::WakeSource);
+      on(s, "GET", "/sources/{id}/browse", h.Browse, &BrowseHandler::Browse);
+      on(s, "GET", "/sources/order", h.Search, &SearchHandler::SourceOrder);
+      on(s, "PUT", "/sources/order", h.Search, &SearchHandler::UpdateSourceOrder);
+      on(s, "GET", "/sources/hidden", h.Search, &SearchHandler::HiddenSources);
+      on(s, "PUT", "/sources/hidden", h.Search, &SearchHandler::UpdateHiddenSources);
+      on(s, "GET", "/sources/state", h.SourceState, &SourceStateHandler::List);
+      on(s, "GET", "/discover/popular", h.Discover, &DiscoverHandler::Popular);
+      on(s, "GET", "/remote/manga", h.Remote, &RemoteHandler::MangaDetail);
+      on(s, "GET", "/remote/cover", h.RemoteCover, &RemoteCoverHandler::Get);
+      on(s, "GET", "/suwayomi/status", h.Suwayomi, &SuwayomiHandler::Status);
+      on(s, "GET", "/suwayomi/extensions", h.Suwayomi, &SuwayomiHandler::Extensions);
+      on(s, "POST", "/suwayomi/extensions/{pkgName}/install", h.Suwayomi, &SuwayomiHandler::InstallExtension);
+      on(s, "POST", "/suwayomi/extensions/{pkgName}/uninstall", h.Suwayomi, &SuwayomiHandler::UninstallExtension);
+      on(s, "GET", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::GetSettings);
+      on(s, "PUT", "/suwayomi/settings", h.Suwayomi, &SuwayomiHandler::UpdateSettings);
     });
   });
 

@@ -21,6 +21,11 @@
 #include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
+#include "api/handlers/remote_cover_handler.hpp"
+#include "api/handlers/source_handlers.hpp"
+#include "api/handlers/suwayomi_handler.hpp"
+#include "app/connect_suwayomi.hpp"
+#include "httpclient/client.hpp"
 #include "api/handlers/stats_handler.hpp"
 #include "api/handlers/storage_handler.hpp"
 #include "app/router.hpp"
@@ -36,7 +41,6 @@
 #include "downloader/pipeline.hpp"
 #include "downloader/storage_guard.hpp"
 #include "http/server.hpp"
-#include "httpclient/client.hpp"
 #include "httpx/json.hpp"
 #include "repository/bookmark_repository.hpp"
 #include "repository/category_repository.hpp"
@@ -56,6 +60,8 @@
 #include "repository/stats_repository.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/startup_scan.hpp"
+#include "source/aggregator.hpp"
+#include "source/breaker_settings.hpp"
 #include "source/local_provider.hpp"
 #include "source/mock_provider.hpp"
 #include "source/registry.hpp"
@@ -73,6 +79,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownLimit = 10s;
+constexpr auto kSuwayomiStopLimit = 5s;
 // Pairing attempts per minute over every client together.
 constexpr int kPairingAttemptsPerMinute = 120;
 // How long background tasks get to return after the application context is
@@ -225,15 +232,21 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     if (!started) return started.error();
     mockImages = std::move(*started);
   }
+  // 19. Suwayomi: the first connection waits at most 10 seconds, the rest goes on in the background.
+  auto http = std::make_shared<httpclient::Client>();
+  auto suwayomi = connectSuwayomi(appCtx, log, registry, settings, dataDir, http, tasks);
+  // 20. The breaker remembers failing sources across restarts; the source endpoints use both.
+  auto breaker = std::make_shared<source::Breaker>();
+  auto aggregator = std::make_shared<source::Aggregator>(registry, breaker);
+  source::RestoreBreaker(appCtx, settings, breaker, log);
   // 10. Updater; then the onUpdater and onAuth hooks.
   (void)onUpdater;
   if (onAuth) onAuth(authManager);
   // 11. Event hub, download manager and storage guard, source back-fill.
   auto hub = std::make_shared<sse::Hub>();
   auto downloadJobs = std::make_shared<repository::DownloadJobRepository>(db);
-  httpclient::Options pageClientOpts;
-  pageClientOpts.timeout = 30s;
-  auto pageClient = std::make_shared<downloader::Client>(std::make_shared<const httpclient::Client>(pageClientOpts));
+  // Pages go through the server's one HTTP client, 30 seconds per request.
+  auto pageClient = std::make_shared<downloader::Client>(http);
   auto storageGuard = std::make_shared<downloader::StorageGuard>(libraryDir, settings, log);
   downloader::ManagerDeps downloadDeps;
   downloadDeps.jobs = downloadJobs;
@@ -277,6 +290,14 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters, log);
   handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters, log);
   handlers.ReaderSettings = std::make_shared<korvel::handlers::ReaderSettingsHandler>(readerSettings, log);
+  const std::string upstream = suwayomi->Client().BaseURL();
+  handlers.Search = std::make_shared<korvel::handlers::SearchHandler>(aggregator, suwayomi, upstream, log);
+  handlers.Discover = std::make_shared<korvel::handlers::DiscoverHandler>(aggregator, suwayomi, upstream);
+  handlers.Browse = std::make_shared<korvel::handlers::BrowseHandler>(registry, upstream, log);
+  handlers.Remote = std::make_shared<korvel::handlers::RemoteHandler>(registry, upstream, log);
+  handlers.RemoteCover = std::make_shared<korvel::handlers::RemoteCoverHandler>(upstream, http, log);
+  handlers.SourceState = std::make_shared<korvel::handlers::SourceStateHandler>(registry, suwayomi, aggregator);
+  handlers.Suwayomi = std::make_shared<korvel::handlers::SuwayomiHandler>(suwayomi, log);
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
@@ -285,7 +306,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.
-  http::Routes root = NewRouter(log, "", handlers);
+  http::Routes root = NewRouter(log, upstream, handlers);
 
   // 14. Follow checker and sampler loops, initial library scan.
   tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {
@@ -322,6 +343,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // process, switch Tailscale Serve off when we switched it on.
   if (auto r = server->Shutdown(kShutdownLimit); !r)
     log->Error("server_shutdown_failed", {{"error", r.error().message}});
+  suwayomi->StopManagedSuwayomi(kSuwayomiStopLimit);
   log->Info("server_stopped");
   return {};
 }

@@ -41,11 +41,17 @@ constexpr ProblemInfo kTable[] = {
     {P::PageNotFound, 404, "page_not_found", "Page introuvable", ""},
     {P::CoverNotFound, 404, "cover_not_found", "Ce manga n'a pas de couverture", ""},
     {P::ProgressNotFound, 404, "progress_not_found", "Aucune progression enregistrée pour ce manga", ""},
+    {P::ProviderNotFound, 404, "provider_not_found", "Source inconnue", ""},
+    {P::BrowseUnsupported, 400, "unsupported", "Cette source ne propose pas de catalogue à parcourir", ""},
+    {P::MissingRemoteRef, 400, "invalid_query", "Il manque la source ou l'identifiant du manga", ""},
+    {P::CoverURLNotAllowed, 400, "invalid_url", "Adresse de couverture non prise en charge", ""},
+    {P::BodyNotDecodable, 400, "invalid_body", "Corps de requête invalide", ""},
+    {P::SuwayomiSettingsInvalid, 400, "invalid_body",
+     "show_adult_content must be a boolean, enabled_languages a string array", ""},
     {P::MissingDownloadFields, 400, "invalid_body", "Il manque la source, le manga ou le chapitre", ""},
     {P::MissingBatchFields, 400, "invalid_body", "Il manque la source ou l'identifiant du manga", ""},
     {P::MissingMinFreeMB, 400, "invalid_body", "min_free_mb manquant", ""},
     {P::InvalidThreshold, 400, "invalid_threshold", "Seuil invalide", ""},
-    {P::ProviderNotFound, 404, "provider_not_found", "Source inconnue", ""},
     {P::RemoteChapterNotFound, 404, "chapter_not_found", "Chapitre inconnu de cette source", ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
@@ -90,10 +96,14 @@ constexpr ProblemInfo kTable[] = {
     {P::DeviceRevokeFailed, 500, kInternal, "Impossible de déconnecter cet appareil", "device_revoke_failed"},
     {P::PairingCodeFailed, 500, kInternal, "Impossible de générer le code d'association", "pairing_code_failed"},
     {P::PairingStateFailed, 500, kInternal, "Impossible de vérifier l'état de l'association", "pairing_state_failed"},
-    {P::SourceMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga",
-     "download_source_manga_failed"},
-    {P::SourceChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",
-     "download_source_chapters_failed"},
+    {P::SourceOrderReadFailed, 500, kInternal, "Impossible de lire l'ordre des sources", "source_order_read_failed"},
+    {P::SourceOrderSaveFailed, 500, kInternal, "Impossible d'enregistrer l'ordre", "source_order_save_failed"},
+    {P::HiddenSourcesReadFailed, 500, kInternal, "Impossible de lire les sources masquées",
+     "hidden_sources_read_failed"},
+    {P::HiddenSourcesSaveFailed, 500, kInternal, "Impossible d'enregistrer", "hidden_sources_save_failed"},
+    {P::SuwayomiSettingsReadFailed, 500, kInternal, "Impossible de lire les réglages", "source_settings_read_failed"},
+    {P::SuwayomiSettingsSaveFailed, 500, kInternal, "Impossible de mettre à jour les réglages",
+     "source_settings_save_failed"},
     {P::DownloadsLoadFailed, 500, kInternal, "Impossible de charger les téléchargements", "downloads_list_failed"},
     {P::DownloadEnqueueFailed, 500, kInternal, "Impossible de mettre ce téléchargement en file",
      "download_enqueue_failed"},
@@ -104,6 +114,16 @@ constexpr ProblemInfo kTable[] = {
     {P::DownloadRetryFailed, 500, kInternal, "Impossible de relancer ce téléchargement", "download_retry_failed"},
     {P::DownloadCancelFailed, 500, kInternal, "Impossible d'annuler ce téléchargement", "download_cancel_failed"},
     {P::ThresholdSaveFailed, 500, kInternal, "Impossible d'enregistrer le seuil", "storage_threshold_save_failed"},
+    {P::SourceBrowseFailed, 502, "source_error", "La source n'a pas répondu", "source_browse_failed"},
+    {P::RemoteMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "remote_manga_failed"},
+    {P::RemoteChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",
+     "remote_chapters_failed"},
+    {P::CoverUpstreamUnavailable, 502, "upstream_unavailable", "Couverture indisponible", "cover_proxy_failed"},
+    {P::CoverUpstreamError, 502, "upstream_error", "Couverture indisponible", "cover_proxy_refused"},
+    {P::ExtensionsListFailed, 502, "suwayomi_error",
+     "Impossible de lister les sources — le moteur de sources ne répond pas", "extensions_list_failed"},
+    {P::ExtensionInstallFailed, 502, "suwayomi_error", "L'ajout a échoué : ", "extension_install_failed"},
+    {P::ExtensionUninstallFailed, 502, "suwayomi_error", "Le retrait a échoué : ", "extension_uninstall_failed"},
 };
 
 constexpr bool tableInEnumOrder() {
@@ -139,10 +159,17 @@ http::Response Fail(const http::Request& r, util::Logger& log, const Error& caus
     const util::Attrs attrs = {{"error", cause.message}, {"method", r.method}, {"path", r.path}};
     if (clientGone)
       log.Debug(info.event, attrs);
+    else if (info.status == 502)
+      log.Warn(info.event, attrs);  // another server failed: worth a line, not an error of ours
     else
       log.Error(info.event, attrs);
   }
   return Answer(p);
+}
+
+http::Response FailShowingCause(const http::Request& r, util::Logger& log, const Error& cause, Problem p) {
+  (void)Fail(r, log, cause, p);
+  return Answer(p, cause.message);
 }
 
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound,

@@ -41,12 +41,17 @@ enum class Problem : uint8_t {
   PageNotFound,
   CoverNotFound,
   ProgressNotFound,
-  // Downloads and storage (refusals).
+  ProviderNotFound,
+  BrowseUnsupported,
+  MissingRemoteRef,
+  CoverURLNotAllowed,
+  BodyNotDecodable,
+  SuwayomiSettingsInvalid,
+  // Downloads and storage.
   MissingDownloadFields,
   MissingBatchFields,
   MissingMinFreeMB,
   InvalidThreshold,
-  ProviderNotFound,
   RemoteChapterNotFound,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
@@ -82,9 +87,13 @@ enum class Problem : uint8_t {
   DeviceRevokeFailed,
   PairingCodeFailed,
   PairingStateFailed,
-  // Downloads and storage (faults; the source's own failures are 502).
-  SourceMangaFailed,
-  SourceChaptersFailed,
+  SourceOrderReadFailed,
+  SourceOrderSaveFailed,
+  HiddenSourcesReadFailed,
+  HiddenSourcesSaveFailed,
+  SuwayomiSettingsReadFailed,
+  SuwayomiSettingsSaveFailed,
+  // Downloads and storage.
   DownloadsLoadFailed,
   DownloadEnqueueFailed,
   DownloadsCheckFailed,
@@ -92,6 +101,15 @@ enum class Problem : uint8_t {
   DownloadRetryFailed,
   DownloadCancelFailed,
   ThresholdSaveFailed,
+  // Another server failed us (502): logged at warn level, it is not our fault.
+  SourceBrowseFailed,
+  RemoteMangaFailed,
+  RemoteChaptersFailed,
+  CoverUpstreamUnavailable,
+  CoverUpstreamError,
+  ExtensionsListFailed,
+  ExtensionInstallFailed,    // the cause follows the message
+  ExtensionUninstallFailed,  // the cause follows the message
   Count_,
 };
 
@@ -113,6 +131,8 @@ http::Response Answer(Problem p, std::string_view detail = {});
 // error level, or at debug when the request's client has gone away (its
 // context ended), which is no fault of ours.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
+// Same, with the cause's message after p's (for rows whose message ends with ": ").
+http::Response FailShowingCause(const http::Request& r, util::Logger& log, const Error& cause, Problem p);
 // Same, answering notFound when the cause is a NotFound error.
 http::Response Fail(const http::Request& r, util::Logger& log, const Error& cause, Problem notFound, Problem otherwise);
 

@@ -78,9 +78,9 @@ http::Response DownloadHandler::Create(http::Request& r) {
   if (!provider) return httpx::Answer(Problem::ProviderNotFound);
   const source::MangaRef ref{providerID, "", mangaID};
   auto manga = provider->Manga(r.ctx, ref);
-  if (!manga) return httpx::Fail(r, *log_, manga.error(), Problem::SourceMangaFailed);
+  if (!manga) return httpx::Fail(r, *log_, manga.error(), Problem::RemoteMangaFailed);
   auto chapters = provider->Chapters(r.ctx, ref);
-  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::SourceChaptersFailed);
+  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::RemoteChaptersFailed);
   const source::RemoteChapter* chapter = nullptr;
   for (const auto& c : *chapters)
     if (c.remote_id == chapterID) {
@@ -108,9 +108,9 @@ http::Response DownloadHandler::CreateBatch(http::Request& r) {
   if (!provider) return httpx::Answer(Problem::ProviderNotFound);
   const source::MangaRef ref{providerID, "", mangaID};
   auto manga = provider->Manga(r.ctx, ref);
-  if (!manga) return httpx::Fail(r, *log_, manga.error(), Problem::SourceMangaFailed);
+  if (!manga) return httpx::Fail(r, *log_, manga.error(), Problem::RemoteMangaFailed);
   auto chapters = provider->Chapters(r.ctx, ref);
-  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::SourceChaptersFailed);
+  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::RemoteChaptersFailed);
   auto existing = jobs_->ActiveOrCompletedChapterIDs(r.ctx, providerID, mangaID);
   if (!existing) return httpx::Fail(r, *log_, existing.error(), Problem::DownloadsCheckFailed);
 
