@@ -115,10 +115,13 @@ class DownloadServer {
   int64_t Row(const std::string& chapter, const std::string& status) {
     auto j = w.Job("1", "10", chapter, "Chapitre " + chapter);
     EXPECT_TRUE(w.jobs->Create({}, j));
-    if (status == "running" || status == "completed" || status == "failed") EXPECT_TRUE(w.jobs->MarkRunning({}, j.id));
-    if (status == "completed") EXPECT_TRUE(w.jobs->MarkCompleted({}, j.id));
-    if (status == "failed") EXPECT_TRUE(w.jobs->MarkFailed({}, j.id, "boom"));
-    if (status == "cancelled") EXPECT_TRUE(w.jobs->Cancel({}, j.id));
+    bool ok = true;
+    if (status == "running" || status == "completed" || status == "failed")
+      ok = w.jobs->MarkRunning({}, j.id).value_or(false);
+    if (status == "completed") ok = ok && w.jobs->MarkCompleted({}, j.id);
+    if (status == "failed") ok = ok && w.jobs->MarkFailed({}, j.id, "boom");
+    if (status == "cancelled") ok = bool(w.jobs->Cancel({}, j.id));
+    EXPECT_TRUE(ok) << status;
     return j.id;
   }
   // Status of each job of a chapter, oldest first.

@@ -50,7 +50,9 @@ TEST(StorageGuard, MinimumFromTheSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
     Guarded g;
-    if (c.stored) ASSERT_TRUE(g.settings->SetString({}, repository::settings::kStorageMinFreeMB, *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(g.settings->SetString({}, repository::settings::kStorageMinFreeMB, *c.stored));
+    }
     EXPECT_EQ(g.guard.MinFreeMB({}), c.min);
     EXPECT_EQ(g.guard.Status({}).min_free_mb, c.min);
   }
