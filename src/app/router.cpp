@@ -13,11 +13,13 @@
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/download_handler.hpp"
 #include "api/handlers/events_handler.hpp"
 #include "api/handlers/follow_handler.hpp"
 #include "api/handlers/import_handler.hpp"
 #include "api/handlers/integrity_handler.hpp"
 #include "api/handlers/library_handler.hpp"
+#include "api/handlers/readahead_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
 #include "api/handlers/suwayomi_handler.hpp"
@@ -26,6 +28,7 @@
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/stats_handler.hpp"
+#include "api/handlers/storage_handler.hpp"
 #include "auth/guards.hpp"
 #include "http/router.hpp"
 #include "http/static.hpp"
@@ -274,6 +277,14 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "GET", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Get);
       on(s, "PUT", "/mangas/{id}/reader-settings", h.ReaderSettings, &ReaderSettingsHandler::Update);
       on(s, "GET", "/stats", h.Stats, &StatsHandler::Get);
+      on(s, "GET", "/storage", h.Storage, &StorageHandler::Get);
+      on(s, "PUT", "/storage", h.Storage, &StorageHandler::Update);
+      on(s, "GET", "/downloads", h.Download, &DownloadHandler::List);
+      on(s, "POST", "/downloads", h.Download, &DownloadHandler::Create);
+      on(s, "POST", "/downloads/batch", h.Download, &DownloadHandler::CreateBatch);
+      on(s, "DELETE", "/downloads/history", h.Download, &DownloadHandler::ClearHistory);
+      on(s, "POST", "/downloads/{id}/retry", h.Download, &DownloadHandler::Retry);
+      on(s, "POST", "/downloads/{id}/cancel", h.Download, &DownloadHandler::Cancel);
       on(s, "GET", "/events", h.Events, &EventsHandler::Stream);
       // Remote sources.
       on(s, "GET", "/search", h.Search, &SearchHandler::Search);
@@ -312,6 +323,9 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
       on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
       on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Relay);
+      on(s, "GET", "/readahead", h.Readahead, &ReadaheadHandler::Get);
+      on(s, "PUT", "/readahead", h.Readahead, &ReadaheadHandler::Update);
+      on(s, "POST", "/mangas/{id}/readahead", h.Readahead, &ReadaheadHandler::Trigger);
       // Maintenance: backup, restore, diagnostic report.
       on(s, "GET", "/backup", h.Backup, &BackupHandler::Get, http::NoWriteTimeout());
       {

@@ -17,6 +17,7 @@
 #include "api/handlers/chapter_handler.hpp"
 #include "api/handlers/cover_handler.hpp"
 #include "api/handlers/device_handler.hpp"
+#include "api/handlers/download_handler.hpp"
 #include "api/handlers/events_handler.hpp"
 #include "api/handlers/import_handler.hpp"
 #include "api/handlers/integrity_handler.hpp"
@@ -25,6 +26,7 @@
 #include "api/handlers/onboarding_handler.hpp"
 #include "api/handlers/progress_handler.hpp"
 #include "api/handlers/follow_handler.hpp"
+#include "api/handlers/readahead_handler.hpp"
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
@@ -33,6 +35,7 @@
 #include "follow/checker.hpp"
 #include "httpclient/client.hpp"
 #include "api/handlers/stats_handler.hpp"
+#include "api/handlers/storage_handler.hpp"
 #include "app/router.hpp"
 #include "app/task_group.hpp"
 #include "auth/manager.hpp"
@@ -44,6 +47,10 @@
 #include "pageaspect/sampler.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "downloader/client.hpp"
+#include "downloader/manager.hpp"
+#include "downloader/pipeline.hpp"
+#include "downloader/storage_guard.hpp"
 #include "http/server.hpp"
 #include "httpx/json.hpp"
 #include "repository/bookmark_repository.hpp"
@@ -292,6 +299,27 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 11. Event hub, download manager and storage guard, source back-fill.
   auto hub = std::make_shared<sse::Hub>();
   auto downloadJobs = std::make_shared<repository::DownloadJobRepository>(db);
+  // Pages go through the server's one HTTP client, 30 seconds per request.
+  auto pageClient = std::make_shared<downloader::Client>(http);
+  auto storageGuard = std::make_shared<downloader::StorageGuard>(libraryDir, settings, log);
+  downloader::ManagerDeps downloadDeps;
+  downloadDeps.jobs = downloadJobs;
+  downloadDeps.registry = registry;
+  downloadDeps.pipeline = std::make_shared<downloader::Pipeline>(pageClient, libraryStorage->Root);
+  downloadDeps.scanner = libraryScanner;
+  downloadDeps.log = log;
+  downloadDeps.broadcast = [hub](const std::string& event) { hub->Broadcast(event); };
+  downloadDeps.mangas = mangas;
+  downloadDeps.reader_settings = readerSettings;
+  downloadDeps.follows = follows;
+  downloadDeps.guard = storageGuard;
+  auto downloads = std::make_shared<downloader::Manager>(std::move(downloadDeps));
+  if (auto r = downloads->Start(appCtx, 2); !r) return Wrap(r.error(), "start download manager");
+  // Joined with the other tasks: its workers end with the application context.
+  tasks.Go("download_workers", [appCtx, downloads] {
+    appCtx.Wait();
+    downloads->Join();
+  });
   tasks.Go("manga_source_backfill", [appCtx, log, mangas, downloadJobs, follows, registry] {
     backfillMangaSources(appCtx, log, mangas, downloadJobs, follows, registry);
   });
@@ -335,9 +363,14 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Follow =
       std::make_shared<korvel::handlers::FollowHandler>(followChecker, follows, mangas, downloadJobs, log);
   handlers.Relay = std::make_shared<korvel::handlers::RelayHandler>(follows, mangas, registry, log);
+  handlers.Readahead = std::make_shared<korvel::handlers::ReadaheadHandler>(
+      settings, follows, chapters, mangas, downloadJobs, registry,
+      [downloads](const util::Context& c, repository::DownloadJob& job) { return downloads->Enqueue(c, job); }, log);
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
+  handlers.Storage = std::make_shared<korvel::handlers::StorageHandler>(storageGuard, log);
+  handlers.Download = std::make_shared<korvel::handlers::DownloadHandler>(downloadJobs, registry, downloads, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;
   handlers.Import = std::make_shared<korvel::handlers::ImportHandler>(importer, libraryScanner, log);
@@ -354,6 +387,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
     d.jobs = downloadJobs;
     d.registry = registry;
     d.started_at = startedAt;
+    d.storage = [storageGuard, appCtx]() -> std::optional<diagnostic::StorageStatus> {
+      auto st = storageGuard->Status(appCtx);
+      return diagnostic::StorageStatus{st.free_bytes, st.min_free_mb, st.blocked};
+    };
     handlers.Diagnostic = std::make_shared<korvel::handlers::DiagnosticHandler>(std::move(d));
   }
   // The Suwayomi origin joins the content security policy once the Suwayomi connection is built.

@@ -59,6 +59,12 @@ enum class Problem : uint8_t {
   NoFileReceived,
   InvalidBackup,  // answered with the failed check's own message (AnswerWith)
   RestoreFailed,  // answered with the reason (AnswerWith)
+  // Downloads and storage.
+  MissingDownloadFields,
+  MissingBatchFields,
+  MissingMinFreeMB,
+  InvalidThreshold,
+  RemoteChapterNotFound,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -109,6 +115,14 @@ enum class Problem : uint8_t {
   ReadaheadReadFailed,
   ReadaheadSaveFailed,
   LibraryWalkFailed,
+  // Downloads and storage.
+  DownloadsLoadFailed,
+  DownloadEnqueueFailed,
+  DownloadsCheckFailed,
+  DownloadHistoryClearFailed,
+  DownloadRetryFailed,
+  DownloadCancelFailed,
+  ThresholdSaveFailed,
   // Another server failed us (502): logged at warn level, it is not our fault.
   SourceBrowseFailed,
   RemoteMangaFailed,

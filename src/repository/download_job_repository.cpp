@@ -59,6 +59,17 @@ constexpr const char* kClearForManga =
     "AND (manga_id = ? OR manga_title = ?)";
 constexpr const char* kRequeueOrphaned =
     "UPDATE download_jobs SET status = 'queued', updated_at = " KR_NOW " WHERE status = 'running'";
+constexpr const char* kFindActive = "SELECT " KR_JOB_COLS
+                                    " FROM download_jobs WHERE provider_id = ? AND remote_manga_id = ? AND "
+                                    "remote_chapter_id = ? AND status IN ('queued','running') ORDER BY id ASC LIMIT 1";
+constexpr const char* kRequeueFinished =
+    "UPDATE download_jobs SET status = 'queued', error_message = '', finished_at = '', "
+    "updated_at = " KR_NOW " WHERE id = ? AND status IN ('failed','cancelled')";
+constexpr const char* kReturnToQueue =
+    "UPDATE download_jobs SET status = 'queued', updated_at = " KR_NOW " WHERE id = ? AND status = 'running'";
+constexpr const char* kFirstCompletedProvider =
+    "SELECT provider_id FROM download_jobs WHERE status = 'completed' AND manga_title = ? "
+    "ORDER BY finished_at ASC, id ASC LIMIT 1";
 
 DownloadJob scanJob(const database::Stmt& s) {
   DownloadJob j;
@@ -218,11 +229,62 @@ Result<int64_t> DownloadJobRepository::RequeueOrphanedRunning(const util::Contex
   return static_cast<int64_t>(c.Changes());
 }
 
+Result<std::optional<DownloadJob>> DownloadJobRepository::FindActive(const util::Context& ctx,
+                                                                     std::string_view provider_id,
+                                                                     std::string_view remote_manga_id,
+                                                                     std::string_view remote_chapter_id) {
+  auto c = db_->Read();
+  auto st = TRY_WRAP(c.Prepare(kFindActive), "find active download job");
+  st.BindAll(provider_id, remote_manga_id, remote_chapter_id);
+  if (!TRY_WRAP(st.Step(), "find active download job")) return std::optional<DownloadJob>();
+  return std::optional<DownloadJob>(scanJob(st));
+}
+
+Result<bool> DownloadJobRepository::RequeueFinished(const util::Context& ctx, int64_t id) {
+  auto c = db_->Acquire();
+  TRY_WRAP(c.Run(kRequeueFinished, id), "requeue download job {}", id);
+  return c.Changes() > 0;
+}
+
+Result<bool> DownloadJobRepository::ReturnToQueue(const util::Context& ctx, int64_t id) {
+  auto c = db_->Acquire();
+  TRY_WRAP(c.Run(kReturnToQueue, id), "return download job {} to the queue", id);
+  return c.Changes() > 0;
+}
+
+Result<std::optional<std::string>> DownloadJobRepository::FirstCompletedProvider(const util::Context& ctx,
+                                                                                 std::string_view manga_title) {
+  auto c = db_->Read();
+  auto st = TRY_WRAP(c.Prepare(kFirstCompletedProvider), "find first completed provider");
+  st.Bind(1, manga_title);
+  if (!TRY_WRAP(st.Step(), "find first completed provider")) return std::optional<std::string>();
+  return std::optional<std::string>(st.Text(0));
+}
+
 StatementSet statements::DownloadJobs() {
   return {"download job",
-          {kInsert, kByID, kList, kListByStatus, kCompletedSourceRefs, kExistingChapterIDs, kClearFinished,
-           kMarkRunning, kUpdateProgress, kResetProgress, kSetMangaID, kMarkCompleted, kMarkFailed, kRequeue, kCancel,
-           kCancelForManga, kClearForManga, kRequeueOrphaned}};
+          {kInsert,
+           kByID,
+           kList,
+           kListByStatus,
+           kCompletedSourceRefs,
+           kExistingChapterIDs,
+           kClearFinished,
+           kMarkRunning,
+           kUpdateProgress,
+           kResetProgress,
+           kSetMangaID,
+           kMarkCompleted,
+           kMarkFailed,
+           kRequeue,
+           kCancel,
+           kCancelForManga,
+           kClearForManga,
+           kRequeueOrphaned,
+           kFindActive,
+           kRequeueFinished,
+           kReturnToQueue,
+           kFirstCompletedProvider}};
 }
 
 }  // namespace korvel::repository

@@ -3,6 +3,7 @@
 // finishes as download history.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,19 @@ class DownloadJobRepository {
   Result<void> Cancel(const util::Context& ctx, int64_t id);
   Result<void> ClearForManga(const util::Context& ctx, int64_t manga_id, std::string_view manga_title);
   Result<int64_t> RequeueOrphanedRunning(const util::Context& ctx);
+
+  // The queued or running job of one remote chapter, if any (the oldest when several).
+  Result<std::optional<DownloadJob>> FindActive(const util::Context& ctx, std::string_view provider_id,
+                                                std::string_view remote_manga_id, std::string_view remote_chapter_id);
+  // Back to queued (error and finish time cleared) only from failed or
+  // cancelled; false when the job was in another state or is unknown.
+  Result<bool> RequeueFinished(const util::Context& ctx, int64_t id);
+  // A running job whose run was cut short by our own shutdown goes back to
+  // queued, its attempts and progress kept; false when it was not running.
+  Result<bool> ReturnToQueue(const util::Context& ctx, int64_t id);
+  // The provider of the first job to complete under exactly this series
+  // title, if any job did.
+  Result<std::optional<std::string>> FirstCompletedProvider(const util::Context& ctx, std::string_view manga_title);
 
  private:
   std::shared_ptr<database::Db> db_;

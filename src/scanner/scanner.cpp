@@ -229,9 +229,11 @@ struct SeriesRead {
 
 namespace {
 
-// Reads one series folder: nullopt when it has no chapter folder (nothing to write).
-korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, const std::string& folder,
-                                                     Result& report) {
+// Reads one series folder: nullopt when it has no chapter folder (nothing to
+// write). With only set, that chapter folder alone is read (the others are
+// only listed, as far as needed to find the series' fallback cover).
+korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, const std::string& folder, Result& report,
+                                                     std::string_view only = {}) {
   const std::string seriesPath = (fs::path(root) / folder).string();
   auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
   auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
@@ -252,6 +254,7 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   out.folder = folder;
   std::string fallbackCover;
   for (auto& chapterFolder : chapters) {
+    if (!only.empty() && chapterFolder != only && !fallbackCover.empty()) continue;
     const std::string chapterPath = seriesPath + "/" + chapterFolder;
     auto chapterDir = Dir::Open(seriesDir->Fd(), chapterFolder, chapterPath);
     auto files = chapterDir ? chapterDir->List(false, chapterPath) : tl::make_unexpected(chapterDir.error());
@@ -263,12 +266,14 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
     for (auto& f : *files)
       if (!MimeTypeFor(f).empty()) images.push_back(std::move(f));
     if (images.empty()) {
+      if (!only.empty() && chapterFolder != only) continue;
       report.Warnings.push_back(
           fmt::format("chapter {} of manga {} has no images, skipped", quote(chapterFolder), quote(folder)));
       continue;
     }
     SortStrings(images);
     if (fallbackCover.empty()) fallbackCover = folder + "/" + chapterFolder + "/" + images.front();
+    if (!only.empty() && chapterFolder != only) continue;
 
     auto [key, number] = parseChapterKey(chapterFolder);
     repository::ChapterRepository::ChapterWrite w;
@@ -390,6 +395,45 @@ korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
       pendingPages = 0;
     }
   }
+  TRY(writePending(ctx, pending, report));
+  return report;
+}
+
+korvel::Result<Result> Scanner::ScanNewChapter(const util::Context& ctx, std::string_view folder,
+                                               std::string_view chapterFolder) {
+  auto name = [](std::string_view n) {
+    return !n.empty() && !hidden(n) && n.find('/') == std::string_view::npos && n.find('\\') == std::string_view::npos;
+  };
+  if (!name(folder) || !name(chapterFolder))
+    return Error{ErrorKind::Invalid,
+                 fmt::format("scan chapter: nom de dossier invalide {}/{}", quote(folder), quote(chapterFolder))};
+  // A series not indexed yet has no reader: it is read whole.
+  auto known = Mangas->GetBySlug(ctx, slugify(folder));
+  if (!known) {
+    if (!known.error().Is(ErrorKind::NotFound)) return known.error();
+    return ScanManga(ctx, folder);
+  }
+  Result report;
+  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, chapterFolder));
+  if (!read) return report;
+  if (!read->chapters.empty()) {
+    // A folder whose chapter key an indexed chapter of another, still present
+    // folder already has (a second copy, "Chapter 1-2") is left for a full
+    // scan: writing it would repoint that chapter and replace its pages.
+    const auto& key = read->chapters.front().chapter.ChapterKey;
+    auto existing = Chapters->GetByMangaAndKey(ctx, known->ID, key);
+    if (existing && existing->DirectoryPath != read->chapters.front().chapter.DirectoryPath) {
+      struct stat st {};
+      auto other = fs::path(LibraryRoot) / existing->DirectoryPath;
+      if (::stat(other.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        report.Warnings.push_back(fmt::format("chapter {} of manga {} has the key of {}, left for a full scan",
+                                              quote(chapterFolder), quote(folder), quote(existing->DirectoryPath)));
+        return report;
+      }
+    }
+  }
+  std::vector<SeriesRead> pending;
+  pending.push_back(std::move(*read));
   TRY(writePending(ctx, pending, report));
   return report;
 }

@@ -69,6 +69,13 @@ class Scanner {
   korvel::Result<Result> Scan(const util::Context& ctx);
   // Scans one series folder, given by its name under the root.
   korvel::Result<Result> ScanManga(const util::Context& ctx, std::string_view folder);
+  // Indexes one chapter folder just added to a series folder, leaving the
+  // series' other chapters (their rows and page ids, which readers hold) as
+  // they are; a series not indexed yet is scanned whole. A chapter folder
+  // whose key belongs to another indexed chapter folder that still exists is
+  // not written (a warning says so).
+  korvel::Result<Result> ScanNewChapter(const util::Context& ctx, std::string_view folder,
+                                        std::string_view chapterFolder);
 
   std::string LibraryRoot;
   std::shared_ptr<repository::MangaRepository> Mangas;

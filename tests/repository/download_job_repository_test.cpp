@@ -256,3 +256,81 @@ TEST_F(DownloadJobRepositoryTest, ClearForManga) {
 
 }  // namespace
 }  // namespace korvel::repository
+
+namespace korvel::repository {
+namespace {
+
+// The conditional moves the download manager relies on.
+TEST_F(DownloadJobRepositoryTest, RequeueFinishedOnlyFromFailedOrCancelled) {
+  struct Case {
+    std::string from;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"failed", true}, {"cancelled", true}, {"queued", false}, {"running", false}, {"completed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    DownloadJob j = in(c.from);
+    auto moved = repo.RequeueFinished(ctx, j.id);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(*moved, c.moved);
+    auto after = *repo.GetByID(ctx, j.id);
+    EXPECT_EQ(after.status, c.moved ? "queued" : c.from);
+    if (c.moved) {
+      EXPECT_EQ(after.error_message, "");
+      EXPECT_EQ(after.finished_at, "");
+      EXPECT_EQ(after.attempts, j.attempts);
+    }
+  }
+  EXPECT_FALSE(*repo.RequeueFinished(ctx, 999));
+}
+
+TEST_F(DownloadJobRepositoryTest, ReturnToQueueOnlyFromRunning) {
+  for (const std::string from : {"running", "queued", "completed", "failed", "cancelled"}) {
+    SCOPED_TRACE(from);
+    DownloadJob j = in(from);
+    ASSERT_TRUE(repo.UpdateProgress(ctx, j.id, 4, 9));
+    EXPECT_EQ(*repo.ReturnToQueue(ctx, j.id), from == "running");
+    auto after = *repo.GetByID(ctx, j.id);
+    EXPECT_EQ(after.status, from == "running" ? "queued" : from);
+    EXPECT_EQ(after.progress_current, 4);  // kept
+    EXPECT_EQ(after.attempts, j.attempts);
+  }
+}
+
+TEST_F(DownloadJobRepositoryTest, FindActiveSeesQueuedAndRunningOfThatChapterOnly) {
+  EXPECT_FALSE(repo.FindActive(ctx, "mock", "m1", "c1")->has_value());
+  DownloadJob done = create("T", "c1");
+  ASSERT_TRUE(*repo.MarkRunning(ctx, done.id));
+  ASSERT_TRUE(repo.MarkCompleted(ctx, done.id));
+  EXPECT_FALSE(repo.FindActive(ctx, "mock", "m1", "c1")->has_value());
+  DownloadJob waiting = create("T", "c1");
+  create("T", "c2");                 // another chapter
+  create("T", "c1", "other", "m1");  // another provider
+  create("T", "c1", "mock", "m2");   // another series
+  auto found = repo.FindActive(ctx, "mock", "m1", "c1");
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->id, waiting.id);
+  ASSERT_TRUE(*repo.MarkRunning(ctx, waiting.id));
+  EXPECT_EQ((*repo.FindActive(ctx, "mock", "m1", "c1"))->status, "running");
+}
+
+TEST_F(DownloadJobRepositoryTest, FirstCompletedProviderOfATitle) {
+  EXPECT_FALSE(repo.FirstCompletedProvider(ctx, "T")->has_value());
+  auto complete = [&](const std::string& provider, const std::string& title) {
+    DownloadJob j = create(title, "c", provider);
+    ASSERT_TRUE(*repo.MarkRunning(ctx, j.id));
+    ASSERT_TRUE(repo.MarkCompleted(ctx, j.id));
+  };
+  create("T", "c0", "first-queued");  // queued first, never completed: not counted
+  complete("b", "T");
+  complete("a", "T");
+  complete("a", "T");
+  complete("c", "Other");
+  EXPECT_EQ(repo.FirstCompletedProvider(ctx, "T")->value_or(""), "b");
+  EXPECT_EQ(repo.FirstCompletedProvider(ctx, "Other")->value_or(""), "c");
+  EXPECT_FALSE(repo.FirstCompletedProvider(ctx, "t")->has_value());  // exact title only
+}
+
+}  // namespace
+}  // namespace korvel::repository

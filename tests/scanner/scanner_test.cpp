@@ -386,6 +386,63 @@ TEST_F(ScannerTest, ScanMangaOneFolder) {
   EXPECT_EQ(missing.error().message.rfind("read manga dir Nope: ", 0), 0u) << missing.error().message;
 }
 
+// A chapter added after a download: only it is written; the series' other
+// chapters keep their rows and page ids (a reader may be inside one).
+TEST_F(ScannerTest, ScanNewChapterLeavesTheOtherChaptersAlone) {
+  pages("S/Chapter 1", {"1.png", "2.png"});
+  pages("S/Chapter 2", {"1.png"});
+  scan();
+  auto pageIDs = [&] {
+    auto c = f.db->Acquire();
+    return *c.QueryText(
+        "SELECT group_concat(id) FROM (SELECT p.id FROM pages p JOIN chapters c ON c.id = p.chapter_id "
+        "WHERE c.chapter_key IN ('1', '2') ORDER BY p.id)");
+  };
+  const auto ids = pageIDs();
+  const auto cover = manga("s").CoverPath;
+
+  pages("S/Chapter 3", {"1.png", "2.png", "3.png"});
+  pages("S/Chapter 1-2", {"1.png"});  // a second copy of chapter 1: same key
+  auto r = scanner.ScanNewChapter(ctx, "S", "Chapter 3");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ChaptersScanned, 1);
+  EXPECT_EQ(pageIDs(), ids);  // the old page rows are the same rows
+  EXPECT_EQ(count("pages"), 6);
+  EXPECT_EQ(manga("s").CoverPath, cover);
+  auto third = chapters->GetByMangaAndKey(ctx, manga("s").ID, "3");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->DirectoryPath, "S/Chapter 3");
+  EXPECT_EQ(third->PageCount, 3);
+
+  // The copy would repoint chapter 1 and replace its pages: left for a full scan.
+  r = scanner.ScanNewChapter(ctx, "S", "Chapter 1-2");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ChaptersScanned, 0);
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_NE(r->Warnings[0].find("left for a full scan"), std::string::npos) << r->Warnings[0];
+  EXPECT_EQ(chapters->GetByMangaAndKey(ctx, manga("s").ID, "1")->DirectoryPath, "S/Chapter 1");
+  EXPECT_EQ(count("pages"), 6);
+  // Once the first copy is gone, the second takes its place.
+  fs::remove_all(lib / "S/Chapter 1");
+  r = scanner.ScanNewChapter(ctx, "S", "Chapter 1-2");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(chapters->GetByMangaAndKey(ctx, manga("s").ID, "1")->DirectoryPath, "S/Chapter 1-2");
+
+  // A series not indexed yet is read whole.
+  pages("T/Chapter 1", {"1.png"});
+  pages("T/Chapter 2", {"1.png"});
+  r = scanner.ScanNewChapter(ctx, "T", "Chapter 2");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ChaptersScanned, 2);
+  for (auto [folder, chapter] : std::vector<std::pair<std::string, std::string>>{
+           {"", "C"}, {"S", ""}, {".kr-tmp", "job-1"}, {"S", "../T"}, {"../x", "C"}}) {
+    SCOPED_TRACE(folder + "|" + chapter);
+    auto e = scanner.ScanNewChapter(ctx, folder, chapter);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Is(ErrorKind::Invalid));
+  }
+}
+
 TEST_F(ScannerTest, CancelledContextEndsTheScanWithAnError) {
   pages("A/C1", {"1.png"});
   util::Context cancelled;

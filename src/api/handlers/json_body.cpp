@@ -69,6 +69,27 @@ bool JSONBody::Bool(std::string_view key, std::optional<bool>& out) const {
   return true;
 }
 
+bool JSONBody::Int(std::string_view key, std::optional<int64_t>& out) const {
+  if (!find(key)) return true;
+  int64_t v = 0;
+  if (!Int(key, v)) return false;
+  out = v;
+  return true;
+}
+
+bool JSONBody::Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
+  const json::value* v = find(key);
+  if (!v) return true;
+  if (!v->is_array()) return false;
+  std::vector<std::string> list;
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return false;
+    list.emplace_back(e.get_string());
+  }
+  out = std::move(list);
+  return true;
+}
+
 bool JSONBody::String(std::string_view key, std::string& out) const {
   const json::value* v = find(key);
   if (!v) return true;

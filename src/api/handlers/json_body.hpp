@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::handlers {
 
@@ -25,6 +26,9 @@ class JSONBody {
   bool String(std::string_view key, std::string& out) const;
   // present is set when the key holds a non-null value.
   bool Bool(std::string_view key, std::optional<bool>& out) const;
+  bool Int(std::string_view key, std::optional<int64_t>& out) const;
+  // A list of texts; any other element makes it the wrong kind.
+  bool Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const;
 
  private:
   const boost::json::value* find(std::string_view key) const;
