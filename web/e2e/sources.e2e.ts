@@ -331,7 +331,7 @@ for (const [device, viewport] of viewports) {
       await expect(fragile).toHaveAttribute('data-state', 'asleep');
       await expect(fragile).toContainText('source en pause');
       await expect(fragile).toContainText("Mise en pause : la source n'a pas répondu.");
-      await expect(fragile).toContainText(/Nouvel essai automatique à \d\d:\d\d\./);
+      await expect(fragile).toContainText(/Nouvel essai automatique (le \d+ \S+ )?à \d\d:\d\d\./);
 
       // Waking asks it again at once (it still fails, so it is unavailable again).
       await fragile.getByRole('button', { name: 'Réessayer' }).click();
@@ -344,7 +344,7 @@ for (const [device, viewport] of viewports) {
       await expect(state).toHaveAttribute('data-state', 'asleep');
       await expect(state).toContainText('En pause');
       await expect(state).toContainText("Mise en pause : la source n'a pas répondu.");
-      await expect(state).toContainText(/Nouvel essai automatique à \d\d:\d\d\./);
+      await expect(state).toContainText(/Nouvel essai automatique (le \d+ \S+ )?à \d\d:\d\d\./);
       await state.getByRole('button', { name: 'Réessayer Source Fragile' }).click();
       await expect(state).toHaveAttribute('data-state', 'active');
       await expect(state).toContainText('Interrogée normalement.');
