@@ -1,20 +1,6 @@
 // A small ZIP writer (stored entries) for the import tests: real archives
 // without any extra tool.
-const crcTable = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-
-function crc32(data: Buffer): number {
-  let c = 0xffffffff;
-  for (const b of data) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
+import { crc32 } from './png';
 
 /** A ZIP archive holding each entry (name → bytes) uncompressed, in the order given. */
 export function makeZip(entries: [string, Buffer][]): Buffer {
