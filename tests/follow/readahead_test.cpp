@@ -9,33 +9,10 @@
 #include "repository/settings_repository.hpp"
 #include "source/registry.hpp"
 #include "support/fresh_db.hpp"
+#include "support/stub_provider.hpp"
 
 namespace korvel::handlers {
 namespace {
-
-// A source listing fixed chapters.
-class ListedSource : public source::Provider {
- public:
-  std::vector<source::RemoteChapter> chapters;
-  source::Capabilities Capabilities() const override { return {}; }
-  Result<std::vector<source::RemotePage>> ChapterPages(const util::Context&, const source::ChapterRef&) override {
-    return std::vector<source::RemotePage>{};
-  }
-  Result<std::vector<source::RemoteChapter>> Chapters(const util::Context&, const source::MangaRef&) override {
-    return chapters;
-  }
-  source::Health Health(const util::Context&) override { return {}; }
-  std::string ID() const override { return "src"; }
-  std::string Language() const override { return "fr"; }
-  Result<source::RemoteManga> Manga(const util::Context&, const source::MangaRef&) override {
-    return source::RemoteManga{};
-  }
-  std::string Name() const override { return "Source"; }
-  Result<source::SearchPage> Search(const util::Context&, const std::string&, int,
-                                    const source::SearchFilters&) override {
-    return source::SearchPage{};
-  }
-};
 
 struct Fixture {
   testing::FreshDb db;
@@ -46,7 +23,7 @@ struct Fixture {
   std::shared_ptr<repository::MangaRepository> mangas = std::make_shared<repository::MangaRepository>(db.db);
   std::shared_ptr<repository::DownloadJobRepository> jobs = std::make_shared<repository::DownloadJobRepository>(db.db);
   std::shared_ptr<source::Registry> registry = source::NewRegistry();
-  std::shared_ptr<ListedSource> src = std::make_shared<ListedSource>();
+  std::shared_ptr<testing::StubProvider> src = std::make_shared<testing::StubProvider>("src", "Source");
   std::vector<repository::DownloadJob> queued;
   ReadaheadHandler handler{settings,
                            follows,

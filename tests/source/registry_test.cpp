@@ -1,4 +1,5 @@
 #include "source/registry.hpp"
+#include "support/stub_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,26 +9,6 @@
 namespace korvel::source {
 namespace {
 
-// A provider that only has an identifier and a name.
-class Named : public Provider {
- public:
-  Named(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
-  source::Capabilities Capabilities() const override { return {}; }
-  Result<std::vector<RemotePage>> ChapterPages(const util::Context&, const ChapterRef&) override { return {}; }
-  Result<std::vector<RemoteChapter>> Chapters(const util::Context&, const MangaRef&) override { return {}; }
-  source::Health Health(const util::Context&) override { return {}; }
-  std::string ID() const override { return id_; }
-  std::string Language() const override { return ""; }
-  Result<RemoteManga> Manga(const util::Context&, const MangaRef&) override { return RemoteManga{}; }
-  std::string Name() const override { return name_; }
-  Result<SearchPage> Search(const util::Context&, const std::string&, int, const SearchFilters&) override {
-    return SearchPage{};
-  }
-
- private:
-  std::string id_, name_;
-};
-
 std::vector<std::string> ids(const Registry& r) {
   std::vector<std::string> out;
   for (const auto& p : r.List()) out.push_back(p->ID());
@@ -36,14 +17,14 @@ std::vector<std::string> ids(const Registry& r) {
 
 TEST(RegistryTest, ListsByIdentifierAndReplacesOnRegister) {
   auto r = NewRegistry();
-  r->Register(std::make_shared<Named>("suwayomi-12", "A"));
-  r->Register(std::make_shared<Named>("mock", "B"));
-  r->Register(std::make_shared<Named>("local", "C"));
-  r->Register(std::make_shared<Named>("suwayomi-2", "D"));
-  r->Register(std::make_shared<Named>("Zed", "E"));
+  r->Register(std::make_shared<testing::StubProvider>("suwayomi-12", "A"));
+  r->Register(std::make_shared<testing::StubProvider>("mock", "B"));
+  r->Register(std::make_shared<testing::StubProvider>("local", "C"));
+  r->Register(std::make_shared<testing::StubProvider>("suwayomi-2", "D"));
+  r->Register(std::make_shared<testing::StubProvider>("Zed", "E"));
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"Zed", "local", "mock", "suwayomi-12", "suwayomi-2"}));
 
-  r->Register(std::make_shared<Named>("mock", "B2"));
+  r->Register(std::make_shared<testing::StubProvider>("mock", "B2"));
   EXPECT_EQ(r->List().size(), 5u);
   ASSERT_TRUE(r->Get("mock"));
   EXPECT_EQ(r->Get("mock")->Name(), "B2");
@@ -59,7 +40,7 @@ TEST(RegistryTest, ListsByIdentifierAndReplacesOnRegister) {
 // reader gets is sorted and holds the provider that is never removed.
 TEST(RegistryTest, ConcurrentReadersAndWriter) {
   Registry r;
-  r.Register(std::make_shared<Named>("local", "Local"));
+  r.Register(std::make_shared<testing::StubProvider>("local", "Local"));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread writer([&] {
@@ -68,7 +49,7 @@ TEST(RegistryTest, ConcurrentReadersAndWriter) {
       if (i % 3 == 0)
         r.Unregister(id);
       else
-        r.Register(std::make_shared<Named>(id, "S"));
+        r.Register(std::make_shared<testing::StubProvider>(id, "S"));
     }
     stop = true;
   });

@@ -3,6 +3,7 @@
 
 #include "source/adult_filter.hpp"
 #include "source/source_order.hpp"
+#include "support/stub_provider.hpp"
 
 namespace korvel::source {
 namespace {
@@ -68,25 +69,6 @@ TEST(SourceOrder, SortUnrankedByName) {
   }
 }
 
-class NamedProvider : public Provider {
- public:
-  explicit NamedProvider(std::string id) : id_(std::move(id)) {}
-  source::Capabilities Capabilities() const override { return {}; }
-  Result<std::vector<RemotePage>> ChapterPages(const util::Context&, const ChapterRef&) override { return {}; }
-  Result<std::vector<RemoteChapter>> Chapters(const util::Context&, const MangaRef&) override { return {}; }
-  source::Health Health(const util::Context&) override { return {}; }
-  std::string ID() const override { return id_; }
-  std::string Language() const override { return ""; }
-  Result<RemoteManga> Manga(const util::Context&, const MangaRef&) override { return RemoteManga{}; }
-  std::string Name() const override { return id_; }
-  Result<SearchPage> Search(const util::Context&, const std::string&, int, const SearchFilters&) override {
-    return SearchPage{};
-  }
-
- private:
-  std::string id_;
-};
-
 TEST(SourceOrder, FilterHidden) {
   struct Case {
     const char* what;
@@ -101,7 +83,7 @@ TEST(SourceOrder, FilterHidden) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::shared_ptr<Provider>> ps;
-    for (const auto& id : c.providers) ps.push_back(std::make_shared<NamedProvider>(id));
+    for (const auto& id : c.providers) ps.push_back(std::make_shared<testing::StubProvider>(id));
     Ids got;
     for (const auto& p : FilterHidden(ps, c.hidden)) got.push_back(p->ID());
     EXPECT_EQ(got, c.want);

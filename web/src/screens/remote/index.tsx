@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { api, ApiError, messageOf, type MangaListItem, type RemoteMangaDetail } from '../../api';
 import { Cover } from '../../components/cover';
+import { Description } from '../../components/description';
 import { statusLabel } from '../../lib/format';
 import {
   chapterLabel,
@@ -16,8 +17,6 @@ import {
 } from '../../lib/sources';
 import { Link } from '../../navigation';
 import '../../styles/catalogue.css';
-
-const descriptionClamp = 320;
 
 interface LibrarySide {
   series: MangaListItem;
@@ -180,20 +179,5 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
         )}
       </section>
     </article>
-  );
-}
-
-function Description({ text }: { text: string }) {
-  const [open, setOpen] = useState(false);
-  const long = text.length > descriptionClamp;
-  return (
-    <div class="description">
-      <p class={long && !open ? 'clamped' : ''}>{text}</p>
-      {long && (
-        <button type="button" class="link-btn" aria-expanded={open} onClick={() => setOpen(!open)}>
-          {open ? 'Réduire' : 'Voir plus'}
-        </button>
-      )}
-    </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'preact/hooks';
 import { api, messageOf, type Bookmark, type ChapterItem, type MangaDetail } from '../../api';
 import { Cover } from '../../components/cover';
+import { Description } from '../../components/description';
 import { Dialog } from '../../components/dialog';
 import { useInactivityReturn } from '../../hooks/use-inactivity';
 import { useOnVisible } from '../../hooks/use-visible';
@@ -20,8 +21,6 @@ import { toast } from '../../lib/toast-store';
 import { Link, useNavigate } from '../../navigation';
 import { readerPath } from '../../routes';
 import { FollowActions } from './follow';
-
-const descriptionClamp = 320;
 
 export function SeriesScreen({ id }: { id: number }) {
   const navigate = useNavigate();
@@ -263,21 +262,6 @@ function Facts({ detail }: { detail: MangaDetail }) {
         </>
       )}
     </dl>
-  );
-}
-
-function Description({ text }: { text: string }) {
-  const [open, setOpen] = useState(false);
-  const long = text.length > descriptionClamp;
-  return (
-    <div class="description">
-      <p class={long && !open ? 'clamped' : ''}>{text}</p>
-      {long && (
-        <button type="button" class="link-btn" onClick={() => setOpen(!open)}>
-          {open ? 'Réduire' : 'Voir plus'}
-        </button>
-      )}
-    </div>
   );
 }
 
