@@ -53,6 +53,12 @@ const screens: Screen[] = [
     controls: nav,
   },
   {
+    name: 'downloads',
+    path: () => '/downloads',
+    ready: (p) => expect(p.getByTestId('storage-state')).toBeVisible(),
+    controls: [...nav, '.storage-row input', '.storage-row .btn'],
+  },
+  {
     name: 'remote',
     path: ({ series }) => `/remote/local/${series}`,
     ready: (p) => expect(p.locator('.remote-chapter').first()).toBeVisible(),

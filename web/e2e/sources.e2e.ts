@@ -191,7 +191,12 @@ for (const [device, viewport] of viewports) {
       await expect(page.locator('.remote-chapter[data-in-library="true"]')).toHaveCount(2);
       await expect(rows.nth(0)).toContainText('dans la bibliothèque');
       await expect(rows.nth(2)).not.toContainText('dans la bibliothèque');
-      await expect(page.getByRole('button', { name: /Télécharger/ })).toHaveCount(0);
+      // Only the chapters the library lacks are offered for download.
+      await expect(rows.nth(0).getByRole('button')).toHaveCount(0);
+      await expect(rows.nth(1).getByRole('button')).toHaveCount(0);
+      await expect(rows.nth(2).getByRole('button', { name: 'Télécharger Chapitre 3' })).toBeVisible();
+      await expect(rows.nth(3).getByRole('button', { name: 'Télécharger Bonus · n° 3,5' })).toBeVisible();
+      await expect(page.getByRole('button', { name: 'Télécharger les chapitres manquants (2)' })).toBeEnabled();
 
       // Back returns to the same search; reload repeats it.
       await page.goBack();

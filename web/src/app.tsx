@@ -7,6 +7,7 @@ import { allowPinchZoom } from './lib/viewport';
 import { Link, useNavigate } from './navigation';
 import { activeNavRoute, availableRoutes, matchRoute, navEntries, routeTitles, type Route } from './routes';
 import { DiscoverScreen } from './screens/discover';
+import { DownloadsScreen } from './screens/downloads';
 import { HistoryScreen } from './screens/history';
 import { HomeScreen } from './screens/home';
 import { LibraryScreen } from './screens/library';
@@ -179,6 +180,8 @@ function Screen({ route }: { route: Route }) {
           remoteMangaId={route.remoteMangaId}
         />
       );
+    case 'downloads':
+      return <DownloadsScreen />;
     case 'settings':
       return <SettingsScreen />;
     case 'notfound':

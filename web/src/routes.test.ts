@@ -45,6 +45,7 @@ describe('activeNavRoute', () => {
     ['/source/suwayomi-1', null],
     ['/accueil', 'home'],
     ['/settings', 'settings'],
+    ['/downloads', 'downloads'],
     ['/historique', null],
     ['/reader/1/2', null],
     ['/nowhere', null],
@@ -54,7 +55,7 @@ describe('activeNavRoute', () => {
   });
 
   it('keeps the navigation order and leaves out screens without a backend', () => {
-    expect(navEntries.map((e) => e.path)).toEqual(['/accueil', '/', '/search', '/discover', '/settings']);
+    expect(navEntries.map((e) => e.path)).toEqual(['/accueil', '/', '/search', '/discover', '/downloads', '/settings']);
   });
 });
 

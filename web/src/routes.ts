@@ -117,6 +117,7 @@ export const availableRoutes: ReadonlySet<Route['name']> = new Set<Route['name']
   'source',
   'remote',
   'home',
+  'downloads',
   'search',
   'discover',
   'settings',

@@ -29,6 +29,8 @@ export interface Scenario {
     genre?: string[];
   }[];
   chapters?: Record<string, { id: number; name: string; number?: number }[]>;
+  /** Page addresses per chapter id, served from `files`. */
+  pages?: Record<string, string[]>;
   files?: { path: string; png?: [number, number, number, number, number] }[];
   behaviours?: Record<string, { delay_ms?: number; errors?: string[]; status?: number }>;
   extensions?: {

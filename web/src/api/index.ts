@@ -2,10 +2,12 @@
 // Only routes the server serves: routes.test.ts holds the list.
 import { request } from './client';
 import type {
+  BatchAnswer,
   Bookmark,
   BrowseResponse,
   ChapterPages,
   Device,
+  DownloadJob,
   FollowList,
   PendingTotals,
   RelayAnswer,
@@ -25,6 +27,7 @@ import type {
   RemoteMangaDetail,
   SearchResult,
   SourceState,
+  StorageStatus,
   SuwayomiSettings,
   SuwayomiStatus,
   RestoreInspection,
@@ -112,6 +115,24 @@ export const api = {
     request<RemoteMangaDetail>('GET', `${v1}/remote/manga`, {
       query: { provider_id: providerId, remote_manga_id: remoteMangaId },
     }),
+
+  // Downloads and the storage guard.
+  downloads: () => request<{ downloads: DownloadJob[] }>('GET', `${v1}/downloads`),
+  download: (providerId: string, remoteMangaId: string, remoteChapterId: string) =>
+    request<DownloadJob>('POST', `${v1}/downloads`, {
+      json: { provider_id: providerId, remote_manga_id: remoteMangaId, remote_chapter_id: remoteChapterId },
+    }),
+  /** The chapters listed; an empty list would queue the whole series, so callers never send one. */
+  downloadBatch: (providerId: string, remoteMangaId: string, remoteChapterIds: string[]) =>
+    request<BatchAnswer>('POST', `${v1}/downloads/batch`, {
+      json: { provider_id: providerId, remote_manga_id: remoteMangaId, remote_chapter_ids: remoteChapterIds },
+    }),
+  retryDownload: (id: number) => request<void>('POST', `${v1}/downloads/${id}/retry`),
+  cancelDownload: (id: number) => request<void>('POST', `${v1}/downloads/${id}/cancel`),
+  clearDownloadHistory: () => request<{ removed: number }>('DELETE', `${v1}/downloads/history`),
+  storage: () => request<StorageStatus>('GET', `${v1}/storage`),
+  setStorageMinimum: (minFreeMB: number) =>
+    request<StorageStatus>('PUT', `${v1}/storage`, { json: { min_free_mb: minFreeMB } }),
 
   // Suwayomi: status, extensions, adult content and languages.
   suwayomiStatus: () => request<SuwayomiStatus>('GET', `${v1}/suwayomi/status`),

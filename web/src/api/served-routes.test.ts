@@ -82,6 +82,14 @@ const served = [
   'POST /restore/{}/confirm',
   'DELETE /restore/{}',
   'GET /diagnostic',
+  'GET /storage',
+  'PUT /storage',
+  'GET /downloads',
+  'POST /downloads',
+  'POST /downloads/batch',
+  'DELETE /downloads/history',
+  'POST /downloads/{}/retry',
+  'POST /downloads/{}/cancel',
 ];
 
 const ID = 7301;

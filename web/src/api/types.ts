@@ -345,3 +345,36 @@ export interface RestoreStatus {
   mangas?: number;
   error?: string;
 }
+
+// Downloads and the storage guard.
+
+export type DownloadStatus = 'queued' | 'running' | 'completed' | 'failed' | 'cancelled';
+
+export interface DownloadJob {
+  id: number;
+  provider_id: string;
+  manga_title: string;
+  /** The library series, once the chapter is indexed. */
+  manga_id?: number;
+  chapter_name: string;
+  status: DownloadStatus | string;
+  progress_current: number;
+  progress_total: number;
+  attempts: number;
+  error_message?: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface BatchAnswer {
+  queued: number;
+  skipped: number;
+  /** Present when queuing stopped early. */
+  failed?: number;
+}
+
+export interface StorageStatus {
+  free_bytes: number;
+  min_free_mb: number;
+  blocked: boolean;
+}
