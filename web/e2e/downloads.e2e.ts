@@ -30,8 +30,8 @@ const scenario: Scenario = {
     pagesOf(c).map((path, p) => ({ path, png: [300, 450, 60 * i + 40, 30 * p + 80, 120] as PNG })),
   ),
   behaviours: {
-    'GET /pages/21001/2.png': { delay_ms: 4000 },
-    'GET /pages/21002/2.png': { delay_ms: 4000 },
+    'GET /pages/21001/2.png': { delay_ms: 5000 },
+    'GET /pages/21002/2.png': { delay_ms: 5000 },
   },
 };
 
@@ -149,7 +149,12 @@ test.describe('downloads', () => {
     expect(queued.status()).toBe(201);
     const held = job(page, 'queued', 'Chapitre 3');
     await expect(held).toContainText('En pause : espace disque insuffisant');
-    await expect(held.getByRole('button', { name: `Annuler ${title} — Chapitre 3` })).toBeVisible();
+    // Cancelled, then queued again: still held.
+    await held.getByRole('button', { name: `Annuler ${title} — Chapitre 3` }).press('Enter');
+    const cancelled = job(page, 'cancelled', 'Chapitre 3');
+    await expect(cancelled).toContainText('Annulé');
+    await cancelled.getByRole('button', { name: `Réessayer ${title} — Chapitre 3` }).press('Enter');
+    await expect(held).toContainText('En pause : espace disque insuffisant');
 
     await minimum.fill('0');
     await minimum.press('Enter');

@@ -16,8 +16,11 @@ export interface DownloadQueue {
   reload: () => Promise<void>;
 }
 
-/** The download queue (and the storage guard when asked), kept live by the event stream. */
-export function useDownloadQueue(withStorage: boolean): DownloadQueue {
+/**
+ * The download queue (and the storage guard when asked), kept live by the
+ * event stream. Not `enabled`: nothing is read and `jobs` stays null.
+ */
+export function useDownloadQueue(withStorage: boolean, enabled = true): DownloadQueue {
   const [jobs, setJobs] = useState<DownloadJob[] | null>(null);
   const [storage, setStorage] = useState<StorageStatus | null>(null);
   const [error, setError] = useState('');
@@ -35,20 +38,24 @@ export function useDownloadQueue(withStorage: boolean): DownloadQueue {
     }
   }, [withStorage]);
 
+  const latestRead = useRef(read);
+  latestRead.current = read;
   const refresher = useRef<ReturnType<typeof createRefresher> | null>(null);
-  if (!refresher.current) refresher.current = createRefresher(() => read());
+  if (!refresher.current) refresher.current = createRefresher(() => latestRead.current());
   const reload = useCallback(() => refresher.current!.trigger(), []);
 
-  useEffect(() => {
-    alive.current = true;
-    void reload();
-    return () => {
+  useEffect(
+    () => () => {
       alive.current = false;
       refresher.current?.stop();
-    };
-  }, [reload]);
-  useLiveEvents(() => void reload());
-  useOnVisible(() => void reload());
+    },
+    [],
+  );
+  useEffect(() => {
+    if (enabled) void reload();
+  }, [reload, enabled]);
+  useLiveEvents(() => void reload(), enabled);
+  useOnVisible(() => enabled && void reload());
 
   const active = jobs?.some(isActive) ?? false;
   useEffect(() => {

@@ -32,6 +32,8 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
   const [error, setError] = useState<{ text: string; unknown: boolean } | null>(null);
   const [loading, setLoading] = useState(true);
   const [library, setLibrary] = useState<LibrarySide | null>(null);
+  // Until the library was looked at, "missing" chapters are not known.
+  const [libraryChecked, setLibraryChecked] = useState(false);
   const [source, setSource] = useState<{ name: string; language?: string } | null>(null);
 
   const load = useCallback(async () => {
@@ -64,8 +66,8 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
 
   const title = detail?.manga.title ?? '';
   const downloadable = providerId !== localProviderId;
-  const queue = useDownloadQueue(false);
-  const jobs = downloadable ? queue.jobs : null;
+  const queue = useDownloadQueue(false, downloadable);
+  const jobs = queue.jobs;
   // Each finished download of this series brings its chapter into the library.
   const finished = useMemo(
     () =>
@@ -88,6 +90,8 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
         if (live) setLibrary({ series: found, numbers: libraryNumbers(own.chapters) });
       } catch {
         // Without the library side the page still shows the source's series.
+      } finally {
+        if (live) setLibraryChecked(true);
       }
     })();
     return () => {
@@ -197,7 +201,7 @@ export function RemoteScreen({ providerId, remoteMangaId }: { providerId: string
             remoteMangaId={remoteMangaId}
             chapters={detail.chapters}
             states={states}
-            ready={jobs !== null}
+            ready={jobs !== null && libraryChecked}
             isMine={(c) => (library ? inLibrary(c, library.numbers) : false)}
             onQueued={() => void queue.reload()}
           />
