@@ -31,6 +31,8 @@ function(korvel_test)
     list(APPEND deps korvel_${d})
   endforeach()
   target_link_libraries(test_${T_NAME} PRIVATE ${deps} ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_compile_options(test_${T_NAME} PRIVATE ${KORVEL_TEST_PCH_OPTIONS})
+  target_precompile_headers(test_${T_NAME} REUSE_FROM korvel_test_pch)
   target_compile_definitions(test_${T_NAME} PRIVATE
     KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVEL_BINARY="$<TARGET_FILE:korvel>")
   if(T_BINARY)

@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libvips-dev libvips-tools
   libutf8proc-dev libqrcodegencpp-dev libssl-dev libzip-dev libre2-dev
   libexpected-dev libfmt-dev libstb-dev libgtest-dev libgmock-dev
-  chromium zbar-tools wrk nginx-light curl ca-certificates
+  chromium zbar-tools wrk nginx-light curl ca-certificates lld
 )
 
 missing=()

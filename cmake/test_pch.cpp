@@ -1,0 +1,1 @@
+// Holds the tests' precompiled header; nothing to compile of its own.
