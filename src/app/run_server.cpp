@@ -369,7 +369,9 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Stats = std::make_shared<korvel::handlers::StatsHandler>(std::make_shared<repository::StatsRepository>(db));
   handlers.Library = std::make_shared<korvel::handlers::LibraryHandler>(settings, dataDir, libraryScanner, log);
   handlers.Onboarding = std::make_shared<korvel::handlers::OnboardingHandler>(dataDir, log);
-  handlers.Storage = std::make_shared<korvel::handlers::StorageHandler>(storageGuard, log);
+  handlers.Storage = std::make_shared<korvel::handlers::StorageHandler>(storageGuard, log, [downloads] {
+    if (downloads) downloads->RecheckHeld();
+  });
   handlers.Download = std::make_shared<korvel::handlers::DownloadHandler>(downloadJobs, registry, downloads, log);
   handlers.Events = std::make_shared<korvel::handlers::EventsHandler>(hub);
   handlers.PairingRateLimiter = pairingLimiter;

@@ -126,6 +126,16 @@ void Manager::timers(util::Context ctx) {
   }
 }
 
+void Manager::RecheckHeld() {
+  std::vector<int64_t> held;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [when, id] : timers_) held.push_back(id);
+    timers_.clear();
+  }
+  for (int64_t id : held) schedule(id);
+}
+
 Result<void> Manager::Enqueue(const util::Context& ctx, repository::DownloadJob& job) {
   TRY(d_.jobs->Create(ctx, job));
   announce();

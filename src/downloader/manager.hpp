@@ -89,6 +89,9 @@ class Manager {
   Result<void> Retry(const util::Context& ctx, int64_t id);
   // Cancels a queued job; any other job is left as it is.
   Result<void> Cancel(const util::Context& ctx, int64_t id);
+  // Looks again at once at every job held back for lack of disk space (the
+  // owner changed the minimum or freed space): no wait for the next look.
+  void RecheckHeld();
 
   // The series folder a job's chapters go to: the title, or for a provider
   // other than the one whose chapters of that title completed first, the

@@ -154,6 +154,21 @@ TEST(DownloadManager, LowDiskSpaceHoldsJobsUntilFreed) {
   EXPECT_EQ(ManagerOptions{}.guard_retry_delay, 30s);
 }
 
+TEST(DownloadManager, ChangedMinimumReleasesHeldJobsAtOnce) {
+  DownloadWorld w;
+  w.minFreeMB = kMaxMinFreeMB;
+  w.NewManager({.guard_retry_delay = std::chrono::hours(1)});  // no second look without a recheck
+  w.Start();
+  auto job = w.Enqueue(w.Job("1", "10", "101"));
+  for (int i = 0; i < 3000 && w.guardLooks.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(w.guardLooks.load(), 1);
+  EXPECT_EQ(w.Get(job.id).status, "queued");
+
+  w.minFreeMB = 0;
+  w.manager->RecheckHeld();
+  w.WaitFor(job.id, "completed");
+}
+
 TEST(DownloadManager, RestartQueuesLeftoversAgainInCreationOrder) {
   DownloadWorld w;
   // What a killed process left: two jobs running, two queued, a staging folder.

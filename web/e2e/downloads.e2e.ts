@@ -122,8 +122,7 @@ test.describe('downloads', () => {
   });
 
   test('a minimum of free space above the disk holds a download until it is lowered', async ({ startServer, page }) => {
-    // The manager looks at a held job again every 30 seconds.
-    test.setTimeout(120_000);
+    test.setTimeout(60_000);
     fake = await startFakeSuwayomi(scenario);
     const server = await startServer({ series: [], env: suwayomiEnv(fake) });
     await page.setViewportSize({ width: 360, height: 800 });
@@ -160,7 +159,7 @@ test.describe('downloads', () => {
     await minimum.press('Enter');
     await expect(state).toContainText('Garde désactivée');
     await expect(page.getByRole('alert').filter({ hasText: 'Téléchargements en pause' })).toHaveCount(0);
-    await expect(held).toContainText('En attente');
-    await expect(job(page, 'completed', 'Chapitre 3')).toBeVisible({ timeout: 45_000 });
+    // Released at once by the new minimum, not at the queue's next look 30 seconds later.
+    await expect(job(page, 'completed', 'Chapitre 3')).toBeVisible({ timeout: 20_000 });
   });
 });

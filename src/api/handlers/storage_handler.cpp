@@ -25,8 +25,9 @@ json::object statusDTO(const downloader::StorageStatus& s) {
 
 }  // namespace
 
-StorageHandler::StorageHandler(std::shared_ptr<downloader::StorageGuard> guard, std::shared_ptr<util::Logger> log)
-    : guard_(std::move(guard)), log_(log ? std::move(log) : util::Logger::Discard()) {}
+StorageHandler::StorageHandler(std::shared_ptr<downloader::StorageGuard> guard, std::shared_ptr<util::Logger> log,
+                               std::function<void()> changed)
+    : guard_(std::move(guard)), log_(log ? std::move(log) : util::Logger::Discard()), changed_(std::move(changed)) {}
 
 http::Response StorageHandler::Get(http::Request& r) { return httpx::WriteJSON(200, statusDTO(guard_->Status(r.ctx))); }
 
@@ -38,6 +39,7 @@ http::Response StorageHandler::Update(http::Request& r) {
     if (s.error().Is(ErrorKind::Invalid)) return httpx::Answer(Problem::InvalidThreshold);
     return httpx::Fail(r, *log_, s.error(), Problem::ThresholdSaveFailed);
   }
+  if (changed_) changed_();
   return httpx::WriteJSON(200, statusDTO(guard_->Status(r.ctx)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The free-space guard of downloads: its state and its minimum.
+#include <functional>
 #include <memory>
 
 #include "http/types.hpp"
@@ -15,7 +16,9 @@ namespace korvel::handlers {
 
 class StorageHandler {
  public:
-  explicit StorageHandler(std::shared_ptr<downloader::StorageGuard> guard, std::shared_ptr<util::Logger> log = nullptr);
+  // changed runs after the minimum is saved (the download queue looks again at held jobs).
+  explicit StorageHandler(std::shared_ptr<downloader::StorageGuard> guard, std::shared_ptr<util::Logger> log = nullptr,
+                          std::function<void()> changed = nullptr);
 
   http::Response Get(http::Request& r);     // GET /api/v1/storage
   http::Response Update(http::Request& r);  // PUT /api/v1/storage
@@ -23,6 +26,7 @@ class StorageHandler {
  private:
   std::shared_ptr<downloader::StorageGuard> guard_;
   std::shared_ptr<util::Logger> log_;
+  std::function<void()> changed_;
 };
 
 }  // namespace korvel::handlers
