@@ -87,9 +87,11 @@ class SeriesEdit : public ::testing::Test {
     client = new korvel::testing::HttpClient(korvel::testing::PairFirstClient(srv->BaseURL()));
     for (int i = 0; i < 300 && ids.size() < series.size(); ++i) {
       auto r = client->Get("/api/v1/mangas");
-      if (r.status == 200)
-        for (const auto& m : json::parse(r.body).at("mangas").as_array())
+      if (r.status == 200) {
+        const json::value list = json::parse(r.body);
+        for (const auto& m : list.at("mangas").as_array())
           ids[std::string(m.at("title").as_string())] = m.at("id").as_int64();
+      }
       if (ids.size() < series.size()) std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(ids.size(), series.size());
@@ -102,7 +104,9 @@ class SeriesEdit : public ::testing::Test {
     if (db) db->Close();
     db.reset();
     delete client;
-    if (srv) EXPECT_EQ(srv->Stop(), 0) << srv->Stderr();
+    if (srv) {
+      EXPECT_EQ(srv->Stop(), 0) << srv->Stderr();
+    }
     delete srv;
     delete fake;
     delete root;
@@ -139,7 +143,8 @@ class SeriesEdit : public ::testing::Test {
   json::object listed(int64_t id, const std::string& query = "") {
     auto r = client->Get("/api/v1/mangas" + query);
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const auto& m : json::parse(r.body).at("mangas").as_array())
+    const json::value list = json::parse(r.body);
+    for (const auto& m : list.at("mangas").as_array())
       if (m.at("id").as_int64() == id) return m.as_object();
     return {};
   }

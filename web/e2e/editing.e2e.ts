@@ -59,21 +59,23 @@ test.describe('series management', () => {
     await page.reload();
     await expect(cardTitles(page)).toHaveText(['Marée Basse']);
 
-    // A refresh finds the series by its folder title: the typed author stays, the rest fills in.
+    // The editor saved every field by hand: a refresh finds the series by its
+    // folder title yet changes none of them.
     await page.goto(`${server.baseURL}/manga/${m.id}`);
     await page.getByRole('button', { name: 'Actualiser les infos' }).click();
     await expect(page.getByText('Infos mises à jour.')).toBeVisible();
-    await expect(page.getByText('Texte venu de la source.')).toBeVisible();
     await expect(page.locator('.facts')).toContainText('Moi-même');
-    await expect(page.locator('.facts')).not.toContainText('Auteur de la source');
+    await expect(page.getByText('Texte venu de la source.')).toHaveCount(0);
 
-    // The editor lists the fields typed by hand; one handed back follows the source again.
+    // One field handed back follows the source again; the author stays as typed.
     await page.getByRole('button', { name: 'Modifier les infos' }).click();
-    await editor.getByRole('button', { name: 'Rendre à la gestion automatique (Auteur)' }).click();
+    await editor.getByRole('button', { name: 'Rendre à la gestion automatique (Description)' }).click();
     await expect(page.getByText('Ce champ redevient géré automatiquement.')).toBeVisible();
     await editor.getByRole('button', { name: 'Annuler' }).click();
     await page.getByRole('button', { name: 'Actualiser les infos' }).click();
-    await expect(page.locator('.facts')).toContainText('Auteur de la source');
+    await expect(page.getByText('Texte venu de la source.')).toBeVisible();
+    await expect(page.locator('.facts')).toContainText('Moi-même');
+    await expect(page.locator('.facts')).not.toContainText('Auteur de la source');
   });
 
   test('a page becomes the cover; favourites, archive and categories filter the library', async ({
