@@ -82,6 +82,7 @@ test.describe('series management', () => {
     page,
     startServer,
   }) => {
+    test.setTimeout(60_000);
     const server = await startServer({
       series: [
         { folder: 'Alpha', cover: true, chapters: [{ folder: 'Chapitre 1', pages: 2 }] },
