@@ -253,6 +253,22 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "DELETE", "/devices/{id}", h.Device, &DeviceHandler::Revoke);
       on(s, "GET", "/mangas", h.Manga, &MangaHandler::List);
       on(s, "GET", "/mangas/{id}", h.Manga, &MangaHandler::Get);
+      {
+        // Series editing, when the series can be changed at all.
+        const auto edit = h.Manga && h.Manga->Edits() ? h.Manga : nullptr;
+        on(s, "PUT", "/mangas/{id}/metadata", edit, &MangaHandler::SetManualMetadata);
+        on(s, "POST", "/mangas/{id}/metadata/from-source", edit, &MangaHandler::MetadataFromSource);
+        on(s, "POST", "/mangas/{id}/refresh-metadata", edit, &MangaHandler::RefreshMetadata);
+        on(s, "PUT", "/mangas/{id}/cover", edit, &MangaHandler::SetCover);
+        on(s, "POST", "/mangas/{id}/favorite", edit, &MangaHandler::AddFavorite);
+        on(s, "DELETE", "/mangas/{id}/favorite", edit, &MangaHandler::RemoveFavorite);
+        on(s, "POST", "/mangas/{id}/archive", edit, &MangaHandler::Archive);
+        on(s, "DELETE", "/mangas/{id}/archive", edit, &MangaHandler::Unarchive);
+        on(s, "GET", "/categories", edit, &MangaHandler::ListCategories);
+        on(s, "PUT", "/mangas/{id}/categories", edit, &MangaHandler::SetCategories);
+        on(s, "DELETE", "/mangas/{id}", edit, &MangaHandler::Delete);
+        on(s, "PUT", "/library/sort", edit, &MangaHandler::SetLibrarySort);
+      }
       on(s, "GET", "/history", h.Progress, &ProgressHandler::History);
       on(s, "GET", "/onboarding", h.Onboarding, &OnboardingHandler::Get);
       on(s, "GET", "/mangas/{id}/bookmarks", h.Bookmark, &BookmarkHandler::List);

@@ -42,6 +42,7 @@
 #include "auth/pairing_prompt.hpp"
 #include "auth/rate_limiter.hpp"
 #include "catalogue/series_catalogue.hpp"
+#include "catalogue/series_editor.hpp"
 #include "cbzimport/importer.hpp"
 #include "integrity/checker.hpp"
 #include "pageaspect/sampler.hpp"
@@ -345,9 +346,13 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Session = authManager;
   auto seriesCatalogue = std::make_shared<catalogue::SeriesCatalogue>(
       mangas, chapters, favorites, progress, downloadJobs, categories, settings, follows, registry);
-  handlers.Manga = std::make_shared<korvel::handlers::MangaHandler>(seriesCatalogue, log);
-  handlers.Chapter = std::make_shared<korvel::handlers::ChapterHandler>(
-      chapters, mangas, std::make_shared<repository::PageFileRepository>(db), libraryStorage, log);
+  auto pageFiles = std::make_shared<repository::PageFileRepository>(db);
+  auto seriesEditor = std::make_shared<catalogue::SeriesEditor>(mangas, chapters, pageFiles, favorites, categories,
+                                                                settings, downloadJobs, registry, aggregator,
+                                                                libraryStorage, log);
+  handlers.Manga = std::make_shared<korvel::handlers::MangaHandler>(seriesCatalogue, log, seriesEditor);
+  handlers.Chapter =
+      std::make_shared<korvel::handlers::ChapterHandler>(chapters, mangas, pageFiles, libraryStorage, log);
   handlers.Cover = std::make_shared<korvel::handlers::CoverHandler>(mangas, libraryStorage, thumbs, log);
   handlers.Bookmark = std::make_shared<korvel::handlers::BookmarkHandler>(bookmarks, chapters, log);
   handlers.Progress = std::make_shared<korvel::handlers::ProgressHandler>(progress, chapters, log);

@@ -273,6 +273,30 @@ Result<void> MangaRepository::ClearMetadataLock(const util::Context& ctx, int64_
   return {};
 }
 
+Result<void> MangaRepository::ApplyManualEdit(const util::Context& ctx, int64_t id, const ManualEdit& e,
+                                              ManualEditStep& failedAt) {
+  const bool fieldsGiven = !e.fields.empty() || e.genres.has_value();
+  failedAt = !e.unlock.empty() ? ManualEditStep::Unlock : fieldsGiven ? ManualEditStep::Fields : ManualEditStep::Source;
+  TRY_WRAP(ctx.Err(), "edit manga {}", id);
+  // The nested calls below take the writer again: the lock is this thread's,
+  // so they all run inside this one transaction.
+  auto conn = db_->Acquire();
+  auto tx = TRY_WRAP(conn.Begin(), "edit manga {}", id);
+  for (const auto& field : e.unlock) TRY_WRAP(ClearMetadataLock(ctx, id, field), "unlock {} of manga {}", field, id);
+  if (fieldsGiven) {
+    failedAt = ManualEditStep::Fields;
+    TRY(SetManualMetadata(ctx, id, e.fields, e.genres.value_or(std::vector<std::string>{}), e.genres.has_value()));
+  }
+  if (e.source) {
+    failedAt = ManualEditStep::Source;
+    const auto& s = *e.source;
+    TRY_WRAP(conn.Run(kSetSource, s.ProviderID, s.RemoteID, s.Name, s.Language, id), "set source for manga {}", id);
+  }
+  failedAt = fieldsGiven ? ManualEditStep::Fields : failedAt;
+  TRY_WRAP(tx.Commit(), "edit manga {}", id);
+  return {};
+}
+
 Result<void> MangaRepository::SetCover(const util::Context& ctx, int64_t id, std::string_view path) {
   TRY_WRAP(ctx.Err(), "set cover for manga {}", id);
   auto conn = db_->Acquire();

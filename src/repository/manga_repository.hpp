@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ struct MangaSourceInfo {
   std::string Language;
 };
 
+// A change typed by a person, applied as a whole or not at all.
+struct ManualEdit {
+  std::vector<std::string> unlock;            // fields handed back to automatic filling, first
+  std::map<std::string, std::string> fields;  // title, author, artist, status, description
+  std::optional<std::vector<std::string>> genres;
+  std::optional<MangaSourceInfo> source;  // all empty: the recorded source is removed
+};
+// The part of a ManualEdit that failed.
+enum class ManualEditStep : uint8_t { Unlock, Fields, Source };
+
 // Columns read by scanManga, in its order, for queries over mangas.
 inline constexpr std::string_view kMangaColumns =
     "id, slug, title, title_normalized, original_title, description, author, artist, status, "
@@ -91,6 +102,11 @@ class MangaRepository {
   Result<void> SetManualMetadata(const util::Context& ctx, int64_t id, const std::map<std::string, std::string>& fields,
                                  const std::vector<std::string>& genres, bool genresGiven);
   Result<void> ClearMetadataLock(const util::Context& ctx, int64_t id, std::string_view field);
+  // Unlocks, then hand-entered fields (SetManualMetadata), then the source,
+  // in one transaction: when any write fails nothing is kept, and failedAt
+  // says which part failed (an unknown series fails the first part given).
+  Result<void> ApplyManualEdit(const util::Context& ctx, int64_t id, const ManualEdit& edit,
+                               ManualEditStep& failedAt);
 
   // Sets the cover and locks it against scans.
   Result<void> SetCover(const util::Context& ctx, int64_t id, std::string_view path);

@@ -63,7 +63,7 @@ for (const [device, viewport] of viewports) {
 
       // The relay from the series page: the source's chapter 3 follows the library's 2.
       await page.goto(`${server.baseURL}/manga/${id}`);
-      await page.getByRole('button', { name: 'Continuer depuis une source' }).click();
+      await page.getByRole('button', { name: 'Source de relève' }).click();
       const dialog = page.getByRole('dialog');
       await dialog.getByRole('button', { name: 'Chercher' }).click();
       await dialog.getByRole('button', { name: 'Les Veilleurs' }).click();

@@ -98,6 +98,14 @@ bool JSONBody::String(std::string_view key, std::string& out) const {
   return true;
 }
 
+bool JSONBody::String(std::string_view key, std::optional<std::string>& out) const {
+  const json::value* v = find(key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->get_string());
+  return true;
+}
+
 json::value JSONNumber(double d) {
   if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return static_cast<int64_t>(d);
   return d;

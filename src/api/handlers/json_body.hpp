@@ -27,6 +27,7 @@ class JSONBody {
   // present is set when the key holds a non-null value.
   bool Bool(std::string_view key, std::optional<bool>& out) const;
   bool Int(std::string_view key, std::optional<int64_t>& out) const;
+  bool String(std::string_view key, std::optional<std::string>& out) const;
   // A list of texts; any other element makes it the wrong kind.
   bool Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const;
 

@@ -42,8 +42,10 @@ Problem detailProblem(catalogue::Step step) {
 }  // namespace
 
 MangaHandler::MangaHandler(std::shared_ptr<const catalogue::SeriesCatalogue> catalogue,
-                           std::shared_ptr<util::Logger> log)
-    : catalogue_(std::move(catalogue)), log_(log ? std::move(log) : util::Logger::Discard()) {}
+                           std::shared_ptr<util::Logger> log, std::shared_ptr<catalogue::SeriesEditor> editor)
+    : catalogue_(std::move(catalogue)),
+      editor_(std::move(editor)),
+      log_(log ? std::move(log) : util::Logger::Discard()) {}
 
 Response MangaHandler::List(Request& r) {
   catalogue::ListQuery q{r.Query("q").value_or(""), r.Query("filter").value_or("") == "archived",

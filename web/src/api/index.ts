@@ -5,6 +5,10 @@ import type {
   BatchAnswer,
   Bookmark,
   BrowseResponse,
+  CategoryCount,
+  LibrarySort,
+  MetadataEdit,
+  MetadataUpdate,
   ChapterPages,
   Device,
   DownloadJob,
@@ -58,6 +62,27 @@ export const api = {
   mangas: (params: { q?: string; filter?: 'archived' | ''; category?: string } = {}) =>
     request<MangaList>('GET', `${v1}/mangas`, { query: params }),
   manga: (id: number) => request<MangaDetail>('GET', `${v1}/mangas/${id}`),
+  setLibrarySort: (sort: LibrarySort) =>
+    request<{ sort: LibrarySort }>('PUT', `${v1}/library/sort`, { json: { sort } }),
+  categories: () => request<{ categories: CategoryCount[] }>('GET', `${v1}/categories`),
+
+  // Series editing.
+  setMetadata: (mangaId: number, body: MetadataEdit) =>
+    request<{ ok: boolean }>('PUT', `${v1}/mangas/${mangaId}/metadata`, { json: body }),
+  metadataFromSource: (mangaId: number, providerId: string, remoteMangaId: string) =>
+    request<MetadataUpdate>('POST', `${v1}/mangas/${mangaId}/metadata/from-source`, {
+      json: { provider_id: providerId, remote_manga_id: remoteMangaId },
+    }),
+  refreshMetadata: (mangaId: number) => request<MetadataUpdate>('POST', `${v1}/mangas/${mangaId}/refresh-metadata`),
+  setCover: (mangaId: number, pageId: number) =>
+    request<{ ok: boolean }>('PUT', `${v1}/mangas/${mangaId}/cover`, { json: { page_id: pageId } }),
+  favorite: (mangaId: number) => request<void>('POST', `${v1}/mangas/${mangaId}/favorite`),
+  unfavorite: (mangaId: number) => request<void>('DELETE', `${v1}/mangas/${mangaId}/favorite`),
+  archive: (mangaId: number) => request<void>('POST', `${v1}/mangas/${mangaId}/archive`),
+  unarchive: (mangaId: number) => request<void>('DELETE', `${v1}/mangas/${mangaId}/archive`),
+  setCategories: (mangaId: number, categories: string[]) =>
+    request<{ categories: string[] | null }>('PUT', `${v1}/mangas/${mangaId}/categories`, { json: { categories } }),
+  deleteManga: (mangaId: number) => request<void>('DELETE', `${v1}/mangas/${mangaId}`),
 
   // Chapters and pages.
   chapterPages: (chapterId: number) => request<ChapterPages>('GET', `${v1}/chapters/${chapterId}/pages`),

@@ -18,6 +18,18 @@ const served = [
   'DELETE /devices/{}',
   'GET /mangas',
   'GET /mangas/{}',
+  'PUT /mangas/{}/metadata',
+  'POST /mangas/{}/metadata/from-source',
+  'POST /mangas/{}/refresh-metadata',
+  'PUT /mangas/{}/cover',
+  'POST /mangas/{}/favorite',
+  'DELETE /mangas/{}/favorite',
+  'POST /mangas/{}/archive',
+  'DELETE /mangas/{}/archive',
+  'GET /categories',
+  'PUT /mangas/{}/categories',
+  'DELETE /mangas/{}',
+  'PUT /library/sort',
   'GET /history',
   'GET /onboarding',
   'GET /mangas/{}/bookmarks',
@@ -161,9 +173,9 @@ describe('client routes', () => {
   });
 
   it('spots a call to a route the server does not serve', async () => {
-    const routes = await clientRoutes({ cover: (id: number) => request('PUT', `/api/v1/mangas/${id}/cover`) });
-    expect(routes.get('cover')).toBe('PUT /mangas/{}/cover');
-    expect(served).not.toContain(routes.get('cover'));
+    const routes = await clientRoutes({ rename: (id: number) => request('PUT', `/api/v1/mangas/${id}/rename`) });
+    expect(routes.get('rename')).toBe('PUT /mangas/{}/rename');
+    expect(served).not.toContain(routes.get('rename'));
   });
 
   it('only the endpoint tables talk to the server', () => {

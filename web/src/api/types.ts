@@ -63,6 +63,32 @@ export interface MangaListItem {
   metadata_locked?: string[];
 }
 
+/** Library sorts the server accepts. */
+export type LibrarySort = 'title' | 'recent' | 'last_read' | 'unread';
+
+export interface CategoryCount {
+  name: string;
+  count: number;
+}
+
+/** A hand edit of a series; a key left out leaves its field alone. */
+export interface MetadataEdit {
+  title?: string;
+  author?: string;
+  artist?: string;
+  status?: string;
+  description?: string;
+  genres?: string[];
+  unlock?: string[];
+  source?: string;
+}
+
+export interface MetadataUpdate {
+  updated: boolean;
+  reason?: 'no_match' | 'no_metadata';
+  source_recorded?: boolean;
+}
+
 export interface MangaList {
   mangas: MangaListItem[];
   sort: string;

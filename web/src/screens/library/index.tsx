@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { api, messageOf, type MangaListItem } from '../../api';
+import { api, messageOf, type LibrarySort, type MangaListItem } from '../../api';
 import { Cover } from '../../components/cover';
 import { ImportDialog } from '../../components/library-tools';
 import { OnboardingGuide } from '../onboarding';
@@ -8,11 +8,11 @@ import { useOnVisible } from '../../hooks/use-visible';
 import { toast } from '../../lib/toast-store';
 import { Link } from '../../navigation';
 
-const sortLabels: Record<string, string> = {
-  title: 'par titre',
-  recent: 'par mise à jour',
-  unread: 'par chapitres non lus',
-  last_read: 'par dernière lecture',
+const sortLabels: Record<LibrarySort, string> = {
+  title: 'Titre',
+  recent: 'Mise à jour récente',
+  last_read: 'Dernière lecture',
+  unread: 'Chapitres non lus',
 };
 
 export function LibraryScreen() {
@@ -20,6 +20,7 @@ export function LibraryScreen() {
   const [debounced, setDebounced] = useState('');
   const [archived, setArchived] = useState(false);
   const [category, setCategory] = useState('');
+  const [favoritesOnly, setFavoritesOnly] = useState(false);
   const [items, setItems] = useState<MangaListItem[] | null>(null);
   const [sort, setSort] = useState('title');
   const [categories, setCategories] = useState<string[]>([]);
@@ -37,13 +38,20 @@ export function LibraryScreen() {
     try {
       const res = await api.mangas({ q: debounced, filter: archived ? 'archived' : '', category });
       if (mine !== seq.current) return;
-      setItems(res.mangas);
+      setItems(favoritesOnly ? res.mangas.filter((m) => m.favorite) : res.mangas);
       setSort(res.sort);
       setError('');
-      if (!category) {
-        const names = new Set<string>();
-        for (const m of res.mangas) for (const c of m.categories ?? []) names.add(c);
-        if (!debounced) setCategories([...names].sort((a, b) => a.localeCompare(b, 'fr')));
+      const names = await api.categories().then(
+        (c) => c.categories.map((x) => x.name),
+        () => null,
+      );
+      if (mine !== seq.current) return;
+      if (names) {
+        setCategories(names);
+      } else if (!category && !debounced) {
+        const seen = new Set<string>();
+        for (const m of res.mangas) for (const c of m.categories ?? []) seen.add(c);
+        setCategories([...seen].sort((a, b) => a.localeCompare(b, 'fr')));
       }
     } catch (err) {
       if (mine !== seq.current) return;
@@ -51,7 +59,19 @@ export function LibraryScreen() {
       setError(text);
       toast.error(text);
     }
-  }, [debounced, archived, category]);
+  }, [debounced, archived, category, favoritesOnly]);
+
+  const changeSort = async (next: LibrarySort) => {
+    const before = sort;
+    setSort(next);
+    try {
+      await api.setLibrarySort(next);
+      await load();
+    } catch (err) {
+      setSort(before);
+      toast.error(messageOf(err, 'Impossible d’enregistrer le tri.'));
+    }
+  };
 
   useEffect(() => {
     void load();
@@ -66,7 +86,6 @@ export function LibraryScreen() {
         {items && (
           <p class="muted small">
             {items.length} série{items.length > 1 ? 's' : ''}
-            {!debounced && sortLabels[sort] ? ` · triées ${sortLabels[sort]}` : ''}
           </p>
         )}
         <button type="button" class="btn btn-small import-open" onClick={() => setImporting(true)}>
@@ -83,6 +102,21 @@ export function LibraryScreen() {
           value={query}
           onInput={(e) => setQuery(e.currentTarget.value)}
         />
+        <label class="sort">
+          <span>Trier par</span>
+          <select
+            aria-label="Trier la bibliothèque"
+            value={sort}
+            disabled={!!debounced}
+            onChange={(e) => void changeSort(e.currentTarget.value as LibrarySort)}
+          >
+            {(Object.keys(sortLabels) as LibrarySort[]).map((k) => (
+              <option key={k} value={k}>
+                {sortLabels[k]}
+              </option>
+            ))}
+          </select>
+        </label>
         <div class="chips" role="group" aria-label="Filtres">
           <button
             type="button"
@@ -100,6 +134,14 @@ export function LibraryScreen() {
           >
             Archivées
           </button>
+          <button
+            type="button"
+            class={favoritesOnly ? 'chip active' : 'chip'}
+            aria-pressed={favoritesOnly}
+            onClick={() => setFavoritesOnly(!favoritesOnly)}
+          >
+            Favoris
+          </button>
           {categories.map((c) => (
             <button
               key={c}
@@ -115,16 +157,18 @@ export function LibraryScreen() {
       </div>
       {error && !items && <p class="form-error">{error}</p>}
       {!items && !error && <p class="muted">Chargement…</p>}
-      {items && items.length === 0 && !debounced && !archived && !category && (
+      {items && items.length === 0 && !debounced && !archived && !category && !favoritesOnly && (
         <OnboardingGuide onRescanned={() => void load()} />
       )}
-      {items && items.length === 0 && (debounced || archived || category) && (
+      {items && items.length === 0 && (debounced || archived || category || favoritesOnly) && (
         <p class="empty">
           {debounced
             ? `Aucune série ne correspond à « ${debounced} ».`
             : archived
               ? 'Aucune série archivée.'
-              : 'Ta bibliothèque est vide pour l’instant.'}
+              : favoritesOnly
+                ? 'Aucun favori ici.'
+                : 'Ta bibliothèque est vide pour l’instant.'}
         </p>
       )}
       {items && items.length > 0 && (

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api, messageOf, type MangaDetail, type RemoteChapter, type RemoteManga } from '../../api';
 import { Dialog } from '../../components/dialog';
 import { chapterLabel } from '../../lib/sources';
@@ -9,20 +9,23 @@ import { toast } from '../../lib/toast-store';
 export function FollowActions({ detail, reload }: { detail: MangaDetail; reload: () => Promise<void> }) {
   const [busy, setBusy] = useState(false);
   const [relayOpen, setRelayOpen] = useState(false);
+  // Flipped on success without reading the series again.
+  const [followed, setFollowed] = useState(detail.followed);
+  useEffect(() => setFollowed(detail.followed), [detail.followed]);
 
   const toggle = async () => {
     setBusy(true);
     try {
-      if (detail.followed) {
+      if (followed) {
         await api.unfollow(detail.id);
         toast.success('Tu ne suis plus cette série.');
       } else {
         await api.follow(detail.id);
-        toast.success('Série suivie : ses nouveaux chapitres s’afficheront sur l’accueil.');
+        toast.success('Série suivie : tu seras prévenu des nouveaux chapitres.');
       }
-      await reload();
+      setFollowed(!followed);
     } catch (err) {
-      toast.error(messageOf(err, 'Impossible de changer le suivi.'));
+      toast.error(messageOf(err, 'Impossible de modifier le suivi.'));
     } finally {
       setBusy(false);
     }
@@ -30,13 +33,20 @@ export function FollowActions({ detail, reload }: { detail: MangaDetail; reload:
 
   return (
     <div class="follow-actions">
-      <button type="button" class="btn" onClick={toggle} disabled={busy} aria-pressed={detail.followed}>
-        {detail.followed ? 'Ne plus suivre' : 'Suivre'}
+      <button type="button" class="btn" onClick={toggle} disabled={busy} aria-pressed={followed}>
+        {followed ? 'Ne plus suivre' : 'Suivre'}
       </button>
       <button type="button" class="btn" onClick={() => setRelayOpen(true)}>
-        Continuer depuis une source
+        Source de relève
       </button>
-      {relayOpen && <RelayDialog detail={detail} reload={reload} onClose={() => setRelayOpen(false)} />}
+      {relayOpen && (
+        <RelayDialog
+          detail={detail}
+          reload={reload}
+          onRelayed={() => setFollowed(true)}
+          onClose={() => setRelayOpen(false)}
+        />
+      )}
     </div>
   );
 }
@@ -49,10 +59,12 @@ interface Candidate {
 function RelayDialog({
   detail,
   reload,
+  onRelayed,
   onClose,
 }: {
   detail: MangaDetail;
   reload: () => Promise<void>;
+  onRelayed: () => void;
   onClose: () => void;
 }) {
   const [query, setQuery] = useState(detail.title);
@@ -111,6 +123,7 @@ function RelayDialog({
       toast.success(
         `Source de relève enregistrée : ${chosen.providerName}. Le suivi et les téléchargements passent par elle.`,
       );
+      onRelayed();
       await reload();
       onClose();
     } catch (err) {
@@ -121,7 +134,7 @@ function RelayDialog({
   };
 
   return (
-    <Dialog title="Continuer depuis une source" onClose={onClose}>
+    <Dialog title="Source de relève" onClose={onClose}>
       <form class="relay-search" onSubmit={search}>
         <label>
           Titre à chercher

@@ -21,6 +21,7 @@ import { toast } from '../../lib/toast-store';
 import { Link, useNavigate } from '../../navigation';
 import { readerPath } from '../../routes';
 import { FollowActions } from './follow';
+import { SeriesActions } from './manage';
 
 export function SeriesScreen({ id }: { id: number }) {
   const navigate = useNavigate();
@@ -86,6 +87,8 @@ interface ViewProps {
 function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
   const navigate = useNavigate();
   const [restartOpen, setRestartOpen] = useState(false);
+  // A new cover keeps its address: a changing query makes the browser fetch it again.
+  const [coverVersion, setCoverVersion] = useState(0);
   const summary = readingSummary(detail.chapters, detail.progress?.chapter_id);
   const progress = detail.progress;
   const first = firstChapter(detail.chapters);
@@ -98,7 +101,12 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
     <article class="series">
       <header class="series-head">
         <div class="series-cover">
-          <Cover url={detail.cover_url} title={detail.title} eager />
+          <Cover
+            key={coverVersion}
+            url={detail.cover_url && coverVersion ? `${detail.cover_url}?v=${coverVersion}` : detail.cover_url}
+            title={detail.title}
+            eager
+          />
         </div>
         <div class="series-info">
           <h1 class="series-title">{detail.title}</h1>
@@ -153,6 +161,14 @@ function SeriesView({ detail, bookmarks, reload, reloadBookmarks }: ViewProps) {
       </div>
 
       <FollowActions detail={detail} reload={reload} />
+      <SeriesActions
+        detail={detail}
+        reload={reload}
+        onCoverChanged={() => {
+          setCoverVersion((v) => v + 1);
+          void reload();
+        }}
+      />
 
       {restartOpen && (
         <Dialog title="Manga terminé" onClose={() => setRestartOpen(false)}>
