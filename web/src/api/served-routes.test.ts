@@ -82,6 +82,9 @@ const served = [
   'POST /restore/{}/confirm',
   'DELETE /restore/{}',
   'GET /diagnostic',
+  'GET /update/status',
+  'POST /update/check',
+  'POST /update/install',
 ];
 
 const ID = 7301;
