@@ -95,7 +95,9 @@ TEST(Address, HttpsOnlyUnlessLoopbackIsAllowedForTests) {
     SCOPED_TRACE(c.url);
     auto r = CheckAddress(c.url, c.allowLoopback);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_NE(r.error().message.find("refused"), std::string::npos);
+    if (!r) {
+      EXPECT_NE(r.error().message.find("refused"), std::string::npos);
+    }
   }
   EXPECT_EQ(SignatureURL("https://m.example/latest.json"), "https://m.example/latest.json.sig");
   EXPECT_EQ(SignatureURL("https://m.example/latest.json?c=1"), "https://m.example/latest.json.sig?c=1");

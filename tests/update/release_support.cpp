@@ -113,11 +113,6 @@ std::string ManifestJSON(std::string_view version, std::string_view url, std::st
   return boost::json::serialize(o);
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void StampedCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view keyHex,
                  std::string_view version) {
   std::string bytes = ReadFile(from);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"  // ReadFile
+
 namespace korvel::testing {
 
 class SigningKey {
@@ -29,7 +31,6 @@ std::string Sha256Hex(std::string_view bytes);
 std::string ManifestJSON(std::string_view version, std::string_view url, std::string_view sha256,
                          std::string_view notes = "");
 
-std::string ReadFile(const std::filesystem::path& p);
 // Copies the binary at from to to (executable), with the release key slot set
 // to keyHex and, when version is not empty, the version text replaced by
 // version (same length as the built one). Fails the test when a marker is
