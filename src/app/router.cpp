@@ -29,6 +29,7 @@
 #include "api/handlers/reader_settings_handler.hpp"
 #include "api/handlers/stats_handler.hpp"
 #include "api/handlers/storage_handler.hpp"
+#include "api/handlers/update_handler.hpp"
 #include "auth/guards.hpp"
 #include "http/router.hpp"
 #include "http/static.hpp"
@@ -354,6 +355,10 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/restore/{id}/confirm", h.Restore, &RestoreHandler::Confirm);
       on(s, "DELETE", "/restore/{id}", h.Restore, &RestoreHandler::Cancel);
       on(s, "GET", "/diagnostic", h.Diagnostic, &DiagnosticHandler::Get);
+      // Self-update: a check and an installation both wait on the maker's server.
+      on(s, "GET", "/update/status", h.Update, &UpdateHandler::Status);
+      on(s, "POST", "/update/check", h.Update, &UpdateHandler::Check, http::NoWriteTimeout());
+      on(s, "POST", "/update/install", h.Update, &UpdateHandler::Install, http::NoWriteTimeout());
     });
   });
 

@@ -36,6 +36,7 @@
 #include "httpclient/client.hpp"
 #include "api/handlers/stats_handler.hpp"
 #include "api/handlers/storage_handler.hpp"
+#include "api/handlers/update_handler.hpp"
 #include "app/router.hpp"
 #include "app/task_group.hpp"
 #include "auth/manager.hpp"
@@ -82,6 +83,7 @@
 #include "storage/data_dir_lock.hpp"
 #include "storage/storage.hpp"
 #include "thumb/cache.hpp"
+#include "update/updater.hpp"
 #include "version/version.hpp"
 
 namespace korvel::app {
@@ -295,7 +297,23 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   auto aggregator = std::make_shared<source::Aggregator>(registry, breaker);
   source::RestoreBreaker(appCtx, settings, breaker, log);
   // 10. Updater; then the onUpdater and onAuth hooks.
-  (void)onUpdater;
+  std::shared_ptr<update::Updater> updater;
+  {
+    update::UpdaterOptions uo;
+    uo.manifest_url = config::UpdateManifestURL();
+    uo.data_dir = dataDir;
+    uo.log = log;
+    uo.cancel_self = [appCtx]() mutable { appCtx.Cancel(); };
+    uo.current_version = std::string(version::Version);
+    uo.channel = std::string(version::Channel);
+    uo.public_key = update::ReleaseKey();
+    // A test setting only: loopback http:// manifests and archives.
+    const char* loopback = std::getenv("KORVEL_UPDATE_ALLOW_LOOPBACK_HTTP");
+    uo.allow_loopback_http = loopback && std::string_view(loopback) == "1";
+    updater = std::make_shared<update::Updater>(std::move(uo));
+  }
+  tasks.Go("update_checks", [appCtx, updater] { updater->RunBackgroundChecks(appCtx, std::chrono::hours(6)); });
+  if (onUpdater) onUpdater(updater);
   if (onAuth) onAuth(authManager);
   // 11. Event hub, download manager and storage guard, source back-fill.
   auto hub = std::make_shared<sse::Hub>();
@@ -386,6 +404,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   handlers.Integrity = std::make_shared<korvel::handlers::IntegrityHandler>(checker, appCtx);
   handlers.Backup = std::make_shared<korvel::handlers::BackupHandler>(db, dataDir, log);
   handlers.Restore = std::make_shared<korvel::handlers::RestoreHandler>(restorer);
+  handlers.Update = std::make_shared<korvel::handlers::UpdateHandler>(updater, appCtx);
   {
     korvel::handlers::DiagnosticDeps d;
     d.data_dir = dataDir;

@@ -148,9 +148,17 @@ std::string LibraryDir(std::string_view dataDir, std::string_view dbOverride) {
   return (std::filesystem::path(dataDir) / "library").string();
 }
 
-std::string UpdateManifestURL() {
-  if (auto u = env("KORVEL_UPDATE_MANIFEST_URL"); !u.empty()) return u;
-  return std::string(kUpdateHost) + (version::IsDev() ? "/updates/dev/latest.json" : "/updates/latest.json");
+#ifndef KORVEL_UPDATE_HOST
+#define KORVEL_UPDATE_HOST ""
+#endif
+const std::string_view kUpdateHost = KORVEL_UPDATE_HOST;
+
+std::string ManifestURLFor(std::string_view envValue, std::string_view updateHost, bool dev) {
+  if (!envValue.empty()) return std::string(envValue);
+  if (updateHost.empty()) return {};
+  return std::string(updateHost) + (dev ? "/updates/dev/latest.json" : "/updates/latest.json");
 }
+
+std::string UpdateManifestURL() { return ManifestURLFor(env("KORVEL_UPDATE_MANIFEST_URL"), kUpdateHost, version::IsDev()); }
 
 }  // namespace korvel::config

@@ -27,8 +27,12 @@ Result<std::string> DefaultDataDir();
 // KORVEL_LIBRARY_DIR, else dbOverride (the library_dir setting), else
 // dataDir/library. Not made absolute here.
 std::string LibraryDir(std::string_view dataDir, std::string_view dbOverride);
-// KORVEL_UPDATE_MANIFEST_URL, else the maker's manifest of the channel.
+// KORVEL_UPDATE_MANIFEST_URL, else the maker's manifest of the channel; empty
+// (update checks off) when neither the variable nor the build names one.
 std::string UpdateManifestURL();
+// The same rule with its inputs given: the variable's value, the maker's host
+// (build setting KORVEL_UPDATE_HOST, may be empty) and the channel.
+std::string ManifestURLFor(std::string_view envValue, std::string_view updateHost, bool dev);
 
 // One interface address as the system lists it.
 struct InterfaceAddr {
@@ -45,7 +49,8 @@ std::optional<std::string> FirstLANIPv4();
 // PairingHost with the LAN address given (tests).
 std::string PairingHostWith(std::string_view bindHost, const std::optional<std::string>& lanIPv4);
 
-// Host of the maker's services that publish the update manifest.
-inline constexpr std::string_view kUpdateHost = "https://korvel.app";
+// Host of the maker's services that publish the update manifest (a build
+// setting, "https://…"); empty when this build names none.
+extern const std::string_view kUpdateHost;
 
 }  // namespace korvel::config

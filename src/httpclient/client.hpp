@@ -61,6 +61,8 @@ struct Options {
   std::chrono::seconds stall_timeout{60};
   int max_redirects = 10;
   std::string user_agent;  // default "Korvel/<version>"
+  // Only https:// addresses, redirects included (what the updater trusts).
+  bool https_only = false;
 };
 
 class Client {

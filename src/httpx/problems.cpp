@@ -66,6 +66,8 @@ constexpr ProblemInfo kTable[] = {
     {P::NoFileReceived, 400, "invalid_body", "Aucun fichier reçu", ""},
     {P::InvalidBackup, 400, "invalid_backup", "Ce fichier n'est pas une sauvegarde Korvel utilisable", ""},
     {P::RestoreFailed, 400, "restore_failed", "La restauration n'a pas pu démarrer", ""},
+    {P::UpdateFailed, 500, "update_failed", "Échec de la mise à jour — voir le statut pour le détail",
+     "update_install_failed"},
     {P::MissingDownloadFields, 400, "invalid_body", "Il manque la source, le manga ou le chapitre", ""},
     {P::MissingBatchFields, 400, "invalid_body", "Il manque la source ou l'identifiant du manga", ""},
     {P::MissingMinFreeMB, 400, "invalid_body", "min_free_mb manquant", ""},

@@ -65,6 +65,7 @@ enum class Problem : uint8_t {
   NoFileReceived,
   InvalidBackup,  // answered with the failed check's own message (AnswerWith)
   RestoreFailed,  // answered with the reason (AnswerWith)
+  UpdateFailed,   // the updater logs and keeps the reason (status last_error)
   // Downloads and storage.
   MissingDownloadFields,
   MissingBatchFields,

@@ -7,7 +7,8 @@
 namespace korvel::version {
 
 extern const std::string_view Channel;
-inline constexpr std::string_view Version = "0.8.11";
+// Read from one marked place of the executable (see version.cpp).
+extern const std::string_view Version;
 
 // True on the dev channel (of this build, or of the channel given).
 bool IsDev();

@@ -132,10 +132,32 @@ TEST(Config, UpdateManifestURL) {
   {
     Env env({});
     std::string want = version::IsDev() ? "/updates/dev/latest.json" : "/updates/latest.json";
-    EXPECT_EQ(UpdateManifestURL(), std::string(kUpdateHost) + want);
+    EXPECT_EQ(UpdateManifestURL(), kUpdateHost.empty() ? std::string() : std::string(kUpdateHost) + want);
   }
   Env env(Vars{{"KORVEL_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/m.json"}});
   EXPECT_EQ(UpdateManifestURL(), "http://127.0.0.1:9/m.json");
+}
+
+TEST(Config, ManifestURLFor) {
+  struct Case {
+    std::string_view env, host;
+    bool dev;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", "https://maker.example", false, "https://maker.example/updates/latest.json"},
+      {"", "https://maker.example", true, "https://maker.example/updates/dev/latest.json"},
+      // The variable wins on both channels, unchanged.
+      {"https://mirror.example/m.json", "https://maker.example", true, "https://mirror.example/m.json"},
+      {"https://mirror.example/m.json", "", false, "https://mirror.example/m.json"},
+      // Neither: no address, checks are off.
+      {"", "", false, ""},
+      {"", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " | " + std::string(c.host));
+    EXPECT_EQ(ManifestURLFor(c.env, c.host, c.dev), c.want);
+  }
 }
 
 InterfaceAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, bool mask = true) { return {{a, b, c, d}, mask}; }

@@ -23,6 +23,7 @@ import { SettingsScreen } from './screens/settings';
 import { SourceScreen } from './screens/source';
 import { UnpairedScreen } from './screens/unpaired';
 import { desktop } from './lib/desktop';
+import { onDevChannel, versionWatch } from './lib/version-watch';
 
 // 'offline': the server did not answer at start (the installed app opened
 // from its cached shell while Korvel is stopped).
@@ -46,6 +47,7 @@ function Shell() {
 
   const startAuthenticated = useCallback(() => {
     setAuth('authenticated');
+    void versionWatch.check();
     api.onboarding().then(
       (o) => o.show_guide && setGuide(true),
       () => {},
@@ -72,6 +74,22 @@ function Shell() {
       },
     );
   }, [route.name, auth]);
+
+  // The version watch: again whenever the page comes back to the front.
+  useEffect(() => {
+    if (auth !== 'authenticated') return;
+    const again = () => {
+      if (document.visibilityState === 'visible') void versionWatch.check();
+    };
+    document.addEventListener('visibilitychange', again);
+    window.addEventListener('focus', again);
+    window.addEventListener('pageshow', again);
+    return () => {
+      document.removeEventListener('visibilitychange', again);
+      window.removeEventListener('focus', again);
+      window.removeEventListener('pageshow', again);
+    };
+  }, [auth]);
 
   useEffect(() => {
     const lost = () => setAuth('unpaired');
@@ -237,11 +255,14 @@ function Icon({ name }: { name: Route['name'] }) {
 }
 
 function Header({ route }: { route: Route }) {
+  const [dev, setDev] = useState(false);
+  useEffect(() => onDevChannel(setDev), []);
   return (
     <header class="topbar">
       <Link href="/" class="brand">
         Korvel
       </Link>
+      {dev && <span class="dev-badge">DEV</span>}
       <nav class="topnav" aria-label="Navigation principale">
         <NavLinks route={route} short={false} />
       </nav>

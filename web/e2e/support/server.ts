@@ -21,6 +21,8 @@ export interface StartOptions {
   /** Bind host (KORVEL_HOST); the browser always connects through 127.0.0.1. */
   host?: string;
   env?: Record<string, string>;
+  /** Another executable than the build's korvel (a stamped copy). */
+  binary?: string;
 }
 
 export function korvelBinary(): string {
@@ -59,7 +61,7 @@ async function waitHealthy(baseURL: string, child: ChildProcess, logFile: string
 }
 
 export async function startKorvel(opts: StartOptions): Promise<KorvelServer> {
-  const binary = korvelBinary();
+  const binary = opts.binary ?? korvelBinary();
   if (!existsSync(binary)) throw new Error(`korvel binary not found at ${binary} (set KORVEL_BINARY)`);
   const dataDir = mkdtempSync(join(tmpdir(), 'korvel-e2e-data-'));
   const port = await freePort();

@@ -84,7 +84,8 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
     }
     throw new ApiError(res.status, message, code);
   }
-  if (res.status === 204) return undefined as T;
+  // 204, and 202 "accepted" answers, carry no body.
+  if (res.status === 204 || res.status === 202) return undefined as T;
   return (await res.json()) as T;
 }
 

@@ -36,6 +36,7 @@ import type {
   SuwayomiStatus,
   RestoreInspection,
   RestoreStatus,
+  UpdateStatus,
 } from './types';
 
 export { ApiError, messageOf, request, sessionLostEvent, unreachableMessage } from './client';
@@ -181,6 +182,11 @@ export const api = {
   cancelRestore: (id: string) => request<{ ok: boolean }>('DELETE', `${v1}/restore/${id}`),
   restoreStatus: () => request<RestoreStatus>('GET', `${v1}/restore/status`),
   diagnostic: () => request<{ content: string }>('GET', `${v1}/diagnostic`),
+
+  // Self-update: the version watch and the settings' update panel.
+  updateStatus: () => request<UpdateStatus>('GET', `${v1}/update/status`),
+  checkUpdate: () => request<UpdateStatus>('POST', `${v1}/update/check`),
+  installUpdate: () => request<void>('POST', `${v1}/update/install`),
 };
 
 export const eventsURL = `${v1}/events`;

@@ -102,6 +102,9 @@ const served = [
   'DELETE /downloads/history',
   'POST /downloads/{}/retry',
   'POST /downloads/{}/cancel',
+  'GET /update/status',
+  'POST /update/check',
+  'POST /update/install',
 ];
 
 const ID = 7301;

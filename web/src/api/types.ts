@@ -219,6 +219,14 @@ export interface RestoreStatus {
 export interface UpdateStatus {
   current_version?: string;
   channel?: string;
+  latest_version?: string;
+  update_available?: boolean;
+  notes?: string;
+  checking?: boolean;
+  installing?: boolean;
+  last_error?: string;
+  /** Update checks are off on this installation; last_error says why. */
+  disabled?: boolean;
 }
 
 // Follows: new chapters of followed series.

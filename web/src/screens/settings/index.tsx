@@ -10,6 +10,7 @@ import { frenchDateTime } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
 import { SourcesSettings } from './sources';
 import { BackupPanel, DiagnosticPanel } from './maintenance';
+import { UpdatePanel } from './update';
 
 export function SettingsScreen() {
   return (
@@ -23,6 +24,7 @@ export function SettingsScreen() {
       <Devices />
       <BackupPanel />
       <DiagnosticPanel />
+      <UpdatePanel />
       {!desktop.isApp() && <Logout />}
     </section>
   );
