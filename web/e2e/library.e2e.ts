@@ -150,6 +150,11 @@ test.describe('large library', () => {
     await expect(back).toBeInViewport();
     expect(Math.abs((await page.evaluate(() => window.scrollY)) - y)).toBeLessThanOrEqual(2);
 
+    // A wider window takes more columns and keeps the same series in view.
+    await page.setViewportSize({ width: 1100, height: 860 });
+    await expect.poll(async () => Number(await grid.getAttribute('aria-colcount'))).toBeGreaterThan(columns);
+    await expect(back).toBeInViewport();
+
     // Search still covers the whole library, the best match first.
     await page.getByRole('searchbox').fill(title(1999));
     await expect(grid.locator('.card-title').first()).toHaveText(title(1999));

@@ -4,7 +4,7 @@
 // rendered rows at their offsets. Keyboard: one card is in the Tab order and
 // the arrows move the focus, rendering the row they reach (layout-grid
 // pattern); screen readers get the grid's full size through aria-rowcount.
-import type { ComponentChildren } from 'preact';
+import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { columnsFor, gridHeight, moveIndex, rowCountFor, rowWindow, type RowWindow } from './layout';
 import { rememberedScroll, rememberScroll, scrollKey } from './scroll-memory';
@@ -240,22 +240,34 @@ export function VirtualGrid<T>({ items, itemKey, renderItem, label, class: cls, 
           class="vgrid-row"
           style={{ transform: `translateY(${r * stride}px)` }}
         >
-          {items.slice(r * columns, (r + 1) * columns).map((item, c) => {
-            const index = r * columns + c;
-            return (
-              <div
-                key={itemKey(item)}
-                role="gridcell"
-                aria-colindex={c + 1}
-                class="vgrid-cell"
-                data-vgrid-index={index}
-              >
-                {renderItem(item, index)}
-              </div>
-            );
-          })}
+          {items.slice(r * columns, (r + 1) * columns).map((item, c) => (
+            <Cell key={itemKey(item)} item={item} index={r * columns + c} column={c + 1} render={renderItem} />
+          ))}
         </div>
       ))}
     </div>
   );
+}
+
+interface CellProps<T> {
+  item: T;
+  index: number;
+  column: number;
+  render: (item: T, index: number) => ComponentChildren;
+}
+
+/** One card's cell: a scroll re-renders the grid, not the cards already on screen. */
+class Cell<T> extends Component<CellProps<T>> {
+  shouldComponentUpdate(next: CellProps<T>) {
+    const p = this.props;
+    return next.item !== p.item || next.index !== p.index || next.column !== p.column || next.render !== p.render;
+  }
+
+  render({ item, index, column, render }: CellProps<T>) {
+    return (
+      <div role="gridcell" aria-colindex={column} class="vgrid-cell" data-vgrid-index={index}>
+        {render(item, index)}
+      </div>
+    );
+  }
 }
