@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, messageOf, type LibrarySort, type MangaListItem } from '../../api';
 import { Cover } from '../../components/cover';
 import { ImportDialog } from '../../components/library-tools';
+import { VirtualGrid } from '../../components/virtual-grid';
 import { OnboardingGuide } from '../onboarding';
 import { useLiveEvents } from '../../hooks/use-events';
 import { useOnVisible } from '../../hooks/use-visible';
@@ -172,13 +173,14 @@ export function LibraryScreen() {
         </p>
       )}
       {items && items.length > 0 && (
-        <ul class="grid" aria-label="Séries">
-          {items.map((m) => (
-            <li key={m.id}>
-              <SeriesCard item={m} />
-            </li>
-          ))}
-        </ul>
+        <VirtualGrid
+          class="grid"
+          label="Séries"
+          items={items}
+          itemKey={(m) => m.id}
+          renderItem={(m) => <SeriesCard item={m} />}
+          rememberAs="library"
+        />
       )}
     </section>
   );
