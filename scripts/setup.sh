@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libvips-dev libvips-tools
   libutf8proc-dev libqrcodegencpp-dev libssl-dev libzip-dev libre2-dev
-  libexpected-dev libfmt-dev libstb-dev libgtest-dev libgmock-dev
+  libexpected-dev libfmt-dev libstb-dev libgtest-dev libgmock-dev zlib1g-dev libbrotli-dev
   chromium zbar-tools wrk nginx-light curl ca-certificates
 )
 
