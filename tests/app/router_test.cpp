@@ -312,7 +312,8 @@ TEST(AppRouter, WebReaderFilesGoOutPrecompressed) {
   ASSERT_TRUE(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js.gz"));
   ASSERT_TRUE(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js.br"));
   // Too small to gain anything: no copies, so nothing to vary on.
-  EXPECT_FALSE(util::FindEmbedded(testweb::Files(), "index.html.gz"));
+  EXPECT_FALSE(util::FindEmbedded(testweb::Files(), "manifest.webmanifest.gz"));
+  EXPECT_FALSE(util::FindEmbedded(testweb::Files(), "manifest.webmanifest.br"));
 
   struct Case {
     std::string name, accept, range;
@@ -391,13 +392,14 @@ TEST(AppRouter, WebReaderFilesGoOutPrecompressed) {
   EXPECT_EQ(head.Header("Content-Encoding"), "br");
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js.br")->data.size()));
   // The copies are never reachable under their own names.
-  auto direct = f.c.Get(path + ".gz", {{"Accept-Encoding", "gzip"}});
+  auto direct = f.c.Get(path + ".gz");
   EXPECT_EQ(direct.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_FALSE(direct.HasHeader("Content-Encoding"));
+  EXPECT_EQ(direct.body, std::string(util::FindEmbedded(testweb::Files(), "index.html")->data));
   // A file without copies does not vary.
-  auto index = f.c.Get("/", {{"Accept-Encoding", "gzip, br"}});
-  EXPECT_FALSE(index.HasHeader("Vary"));
-  EXPECT_FALSE(index.HasHeader("Content-Encoding"));
+  auto manifest = f.c.Get("/manifest.webmanifest", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_FALSE(manifest.HasHeader("Vary"));
+  EXPECT_FALSE(manifest.HasHeader("Content-Encoding"));
 }
 
 }  // namespace
