@@ -17,11 +17,19 @@ function(korvel_web_embed)
     endif()
   endforeach()
   find_program(KORVEL_NPM npm)
+  # Scripts, styles, pages and the manifest are compressed once here (gzip
+  # and Brotli copies beside each file), never per request.
+  if(NOT TARGET korvel_precompress)
+    pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+    add_executable(korvel_precompress ${CMAKE_SOURCE_DIR}/cmake/precompress.cpp)
+    target_link_libraries(korvel_precompress PRIVATE ZLIB::ZLIB PkgConfig::BROTLIENC)
+  endif()
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${KORVEL_WEB_DIR} -DOUT=${out} -DNPM=${KORVEL_NPM} -DSTAMP=${stamp}
             -P ${KORVEL_WEB_BUILD_SCRIPT}
-    DEPENDS ${inputs} ${KORVEL_WEB_BUILD_SCRIPT}
+    COMMAND $<TARGET_FILE:korvel_precompress> ${out}
+    DEPENDS ${inputs} ${KORVEL_WEB_BUILD_SCRIPT} korvel_precompress
     COMMENT "Building the web reader")
   # The file list changes with every build (hashed names), so the embedding
   # depends on the build's stamp only, not on a list globbed at configure time.

@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libsqlite3-dev sqlite3 libvips-dev libvips-tools
-  libutf8proc-dev libqrcodegencpp-dev libssl-dev libzip-dev zlib1g-dev libre2-dev
+  libutf8proc-dev libqrcodegencpp-dev libssl-dev libzip-dev zlib1g-dev libbrotli-dev libre2-dev
   libexpected-dev libfmt-dev libstb-dev libgtest-dev libgmock-dev
   chromium zbar-tools wrk nginx-light curl ca-certificates lld
 )

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <vector>
 
 #include "api/handlers/auth_handler.hpp"
 #include "api/handlers/backup_handler.hpp"
@@ -31,6 +32,7 @@
 #include "api/handlers/storage_handler.hpp"
 #include "api/handlers/update_handler.hpp"
 #include "auth/guards.hpp"
+#include "http/encoding.hpp"
 #include "http/router.hpp"
 #include "http/static.hpp"
 #include "httpx/json.hpp"
@@ -179,12 +181,34 @@ http::Middleware SecurityHeaders(std::string suwayomiOrigin) {
 }
 
 http::Handler spaHandler(std::span<const util::EmbeddedFile> files) {
+  // A file and the gzip and Brotli copies the build made of it ("x.js.gz",
+  // "x.js.br"): each copy has its own ETag, and a copy is never served under
+  // its own name.
+  struct Variant {
+    const util::EmbeddedFile* file = nullptr;
+    std::string etag;
+  };
   struct Entry {
     const util::EmbeddedFile* file;
     std::string etag;
+    Variant gzip, brotli;
   };
   auto table = std::make_shared<std::map<std::string, Entry, std::less<>>>();
-  for (auto& f : files) table->emplace(std::string(f.path), Entry{&f, http::ContentETag(f.data)});
+  for (auto& f : files) {
+    if (f.path.ends_with(".gz") || f.path.ends_with(".br")) {
+      auto base = f.path.substr(0, f.path.size() - 3);
+      if (util::FindEmbedded(files, base)) continue;
+    }
+    table->emplace(std::string(f.path), Entry{&f, http::ContentETag(f.data), {}, {}});
+  }
+  for (auto& [name, e] : *table) {
+    auto tagged = [&](std::string_view suffix) {
+      // "\"<hash>\"" -> "\"<hash>-gz\"": the same build, another representation.
+      return e.etag.substr(0, e.etag.size() - 1) + std::string(suffix) + "\"";
+    };
+    if (auto gz = util::FindEmbedded(files, name + ".gz")) e.gzip = {gz, tagged("-gz")};
+    if (auto br = util::FindEmbedded(files, name + ".br")) e.brotli = {br, tagged("-br")};
+  }
   return [table](http::Request& r) -> http::Response {
     if (r.path.starts_with("/api/")) return http::Response::Text(404, "404 page not found");
     std::string_view name = r.path;
@@ -206,8 +230,25 @@ http::Handler spaHandler(std::span<const util::EmbeddedFile> files) {
       it = table->find("index.html");
       if (it == table->end()) return http::Response::Text(404, "404 page not found");
     }
-    const util::EmbeddedFile& f = *it->second.file;
-    return http::ServeContent(r, std::move(base), f.path, f.data, f.mtime, it->second.etag);
+    const Entry& e = it->second;
+    const util::EmbeddedFile& f = *e.file;
+    if (e.gzip.file || e.brotli.file) {
+      http::VaryOnAcceptEncoding(base.headers);
+      // Byte ranges are of the file itself: a Range request gets it uncompressed.
+      if (!r.headers.Has("Range")) {
+        std::vector<http::Coding> offered;
+        if (e.brotli.file) offered.push_back(http::Coding::Brotli);
+        if (e.gzip.file) offered.push_back(http::Coding::Gzip);
+        offered.push_back(http::Coding::Identity);
+        auto coding = http::NegotiateEncoding(r, offered);
+        const Variant* v = coding == http::Coding::Brotli ? &e.brotli : coding == http::Coding::Gzip ? &e.gzip : nullptr;
+        if (v) {
+          base.headers.Set("Content-Encoding", http::CodingName(*coding));
+          return http::ServeContent(r, std::move(base), f.path, v->file->data, f.mtime, v->etag);
+        }
+      }
+    }
+    return http::ServeContent(r, std::move(base), f.path, f.data, f.mtime, e.etag);
   };
 }
 
@@ -227,6 +268,7 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
   http::Router r;
   r.Use(RealClientAddress());
   r.Use(Recoverer(logger));
+  r.Use(http::CompressJSON());
   r.Use(SecurityHeaders(suwayomiOrigin));
 
   r.Get("/healthz", healthz, http::Quick());

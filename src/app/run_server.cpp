@@ -1,5 +1,7 @@
 #include "app/run_server.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -160,9 +162,34 @@ class ServeOutcome {
 
 }  // namespace
 
+namespace {
+
+// glibc's allocator, tuned for a small resident server: two arenas instead
+// of eight per core (each keeps its own free memory), and fixed mmap and
+// trim thresholds: by default the mmap threshold climbs after each large
+// free, so the next large buffers (an answer, a scan batch) land in the heap
+// and stay there after they are freed.
+void tuneAllocator() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+// Memory freed by a scan, a list or a burst of requests is handed back to
+// the system once it is no longer in use, instead of staying resident.
+constexpr auto kIdleTrimEvery = std::chrono::seconds(20);
+constexpr size_t kIdleTrimFree = 2 << 20;
+
+void trimIdleMemory() {
+  if (mallinfo2().fordblks >= kIdleTrimFree) malloc_trim(0);
+}
+
+}  // namespace
+
 Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, bool showPrettyQR, UpdaterHook onUpdater,
                        AuthHook onAuth) {
   if (!log) log = util::Logger::Discard();
+  tuneAllocator();
 
   // Everything below that outlives this call's early returns is released in
   // this order on the way out: cancel the application context, give every
@@ -432,6 +459,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   });
   tasks.Go("initial_library_scan", [appCtx, libraryScanner, log, hub] {
     scanner::RunStartupScan(appCtx, *libraryScanner, *log, [hub] { hub->Broadcast("library.updated"); });
+    trimIdleMemory();
+  });
+  tasks.Go("memory_trim", [appCtx] {
+    while (appCtx.Sleep(kIdleTrimEvery)) trimIdleMemory();
   });
 
   // 15. HTTP server and listener.

@@ -41,6 +41,12 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kReaderPragmas[] = {
     "PRAGMA query_only = ON",
     "PRAGMA temp_store = MEMORY",
+    // 1 MB of page cache each rather than 2: every reader keeps its cache
+    // for as long as it lives, and a page it lacks is one read away in the
+    // system's file cache. No memory mapping (the default, stated): mapped
+    // pages would count against the server's resident memory.
+    "PRAGMA cache_size = -1024",
+    "PRAGMA mmap_size = 0",
 };
 // Handlers run on a pool of 8 workers plus the network threads' quick
 // routes; most requests hold a reader for well under a millisecond.

@@ -212,9 +212,12 @@ void Connection::CloseLocked() {
 
 namespace {
 
+// flags carry the threading mode too: FULLMUTEX for the writer, NOMUTEX for
+// a reader, which only ever runs under its Conn's exclusive hold, so
+// SQLite's own lock around every step and column read would be pure cost.
 sqlite3* openRaw(const std::string& path, int flags, Error* err) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     *err = SqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -232,7 +235,7 @@ bool hasFile(const std::string& path) {
 
 Result<std::shared_ptr<Db>> Db::Open(const std::string& path) {
   Error err;
-  sqlite3* db = openRaw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &err);
+  sqlite3* db = openRaw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, &err);
   if (!db) return err;
   return std::shared_ptr<Db>(new Db(db, path));
 }
@@ -249,7 +252,7 @@ Result<void> Db::OpenReaders(int count, const std::function<Result<void>(Conn&)>
   };
   for (int i = 0; i < count; ++i) {
     Error err;
-    sqlite3* raw = openRaw(path_, SQLITE_OPEN_READONLY, &err);
+    sqlite3* raw = openRaw(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &err);
     if (!raw) {
       closeAll();
       return Wrap(err, "open reader");

@@ -59,8 +59,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A body at least this large was read: memory is handed back to the system soon after.
+// A body at least this large was read, or an answer this large written
+// (compressed, so made from far more): memory is handed back to the system soon after.
 constexpr uint64_t kTrimAfterBody = 256 << 10;
+constexpr uint64_t kTrimAfterAnswer = 64 << 10;
 // Unread body bytes drained after an answer, so the client reads the answer
 // instead of a reset; beyond that the connection is simply closed.
 constexpr uint64_t kLingerBytes = 4 << 20;
@@ -971,7 +973,9 @@ asio::awaitable<void> Conn::Run() {
     if (!co_await Dispatch(call)) break;
     const bool keep = co_await WriteResponse(*call);
     const bool bodyLeft = call->BodyLeft();
-    const bool large = call->body_read >= kTrimAfterBody;
+    // A large body read or written (an upload, the library list): what it
+    // took is handed back to the system soon after.
+    const bool large = call->body_read >= kTrimAfterBody || call->res.body.size() >= kTrimAfterAnswer;
     call.reset();
     if (large) srv->TrimSoon();
     if (!keep) {

@@ -222,7 +222,8 @@ Response plainError(Response base, int status, std::string_view text) {
   // Keep what the caller chose except what describes the body.
   for (auto& [k, v] : base.headers.All())
     if (!util::EqualFold(k, "Content-Type") && !util::EqualFold(k, "Content-Length") &&
-        !util::EqualFold(k, "Last-Modified") && !util::EqualFold(k, "ETag"))
+        !util::EqualFold(k, "Last-Modified") && !util::EqualFold(k, "ETag") &&
+        !util::EqualFold(k, "Content-Encoding"))
       res.headers.Add(k, v);
   return res;
 }
@@ -239,6 +240,7 @@ std::optional<Range> prepare(const Request& r, Response& res, uint64_t size, int
   if (ch == Cond::None) ch = checkIfUnmodifiedSince(r, mtime);
   if (ch == Cond::False) {
     res.status = 412;
+    res.headers.Del("Content-Encoding");  // no body, so nothing coded
     handled = true;
     return std::nullopt;
   }
@@ -249,6 +251,7 @@ std::optional<Range> prepare(const Request& r, Response& res, uint64_t size, int
         notModified = true;
       } else {
         res.status = 412;
+        res.headers.Del("Content-Encoding");
         handled = true;
         return std::nullopt;
       }

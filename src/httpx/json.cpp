@@ -1,7 +1,6 @@
 #include "httpx/json.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <cmath>
 #include <iterator>
@@ -72,27 +71,60 @@ std::optional<std::string> wellFormed(std::string_view text) {
   return out;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-  const auto fixed = wellFormed(text);
-  if (fixed) text = *fixed;
-  // Boost's string escaping, then <, > and & as \u escapes so an answer can
-  // never be read as markup.
-  std::string quoted = boost::json::serialize(boost::json::string_view(text.data(), text.size()));
-  for (char c : quoted) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+// What Boost's serializer writes for each byte of a string (short escapes,
+// \u00xx for the other controls), plus <, > and & as \u escapes so an answer
+// can never be read as markup; 0 for a byte written as is.
+struct EscapeTable {
+  char kind[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) kind[c] = 'u';
+    kind['\b'] = 'b';
+    kind['\t'] = 't';
+    kind['\n'] = 'n';
+    kind['\f'] = 'f';
+    kind['\r'] = 'r';
+    kind['"'] = '"';
+    kind['\\'] = '\\';
+    kind['<'] = 'u';
+    kind['>'] = 'u';
+    kind['&'] = 'u';
+  }
+};
+constexpr EscapeTable kEscape;
+
+void appendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char k = kEscape.kind[c];
+    if (k == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (k == 'u') {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    } else {
+      const char e[2] = {'\\', k};
+      out.append(e, 2);
     }
   }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  const auto fixed = wellFormed(text);
+  appendQuoted(out, fixed ? std::string_view(*fixed) : text);
+}
+
+void appendDouble(std::string& out, double d) {
+  // Shortest round-trip form ("0.5", "1.52", "1"), not Boost's "5E-1".
+  if (!std::isfinite(d))
+    out += "null";
+  else
+    fmt::format_to(std::back_inserter(out), "{}", d);
 }
 
 void appendValue(std::string& out, const boost::json::value& v) {
@@ -109,16 +141,9 @@ void appendValue(std::string& out, const boost::json::value& v) {
     case boost::json::kind::uint64:
       fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
       break;
-    case boost::json::kind::double_: {
-      // Shortest round-trip form ("0.5", "1.52", "1"), not Boost's "5E-1".
-      double d = v.get_double();
-      if (!std::isfinite(d)) {
-        out += "null";
-      } else {
-        fmt::format_to(std::back_inserter(out), "{}", d);
-      }
+    case boost::json::kind::double_:
+      appendDouble(out, v.get_double());
       break;
-    }
     case boost::json::kind::string:
       appendEscaped(out, v.get_string());
       break;
@@ -151,6 +176,10 @@ void appendValue(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
+void AppendJSONString(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
+void AppendJSONDouble(std::string& out, double d) { appendDouble(out, d); }
+
 std::string EncodeJSON(const boost::json::value& v) {
   std::string out;
   appendValue(out, v);
@@ -158,10 +187,12 @@ std::string EncodeJSON(const boost::json::value& v) {
   return out;
 }
 
-http::Response WriteJSON(int status, const boost::json::value& body) {
+http::Response WriteJSON(int status, const boost::json::value& body) { return WriteEncodedJSON(status, EncodeJSON(body)); }
+
+http::Response WriteEncodedJSON(int status, std::string body) {
   http::Response r(status);
   r.headers.Set("Content-Type", "application/json");
-  r.body = EncodeJSON(body);
+  r.body = std::move(body);
   return r;
 }
 

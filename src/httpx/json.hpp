@@ -16,6 +16,13 @@ std::string EncodeJSON(const boost::json::value& v);
 
 // Content-Type application/json, the status, the body and a line feed.
 http::Response WriteJSON(int status, const boost::json::value& body);
+// Same for a body already written (by JSONWriter), line feed included.
+http::Response WriteEncodedJSON(int status, std::string body);
+
+// The pieces EncodeJSON writes values with, for answers written as they go
+// (JSONWriter) that must read exactly as EncodeJSON would have written them.
+void AppendJSONString(std::string& out, std::string_view text);  // quoted, escaped, ill-formed UTF-8 replaced
+void AppendJSONDouble(std::string& out, double d);               // shortest round-trip form, null when not finite
 
 // {"error":{"code":code,"message":message}}
 http::Response WriteError(int status, std::string_view code, std::string_view message);

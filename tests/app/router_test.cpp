@@ -3,7 +3,12 @@
 // fixture set of web files instead of the real build).
 #include "app/router.hpp"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+#include <set>
 
 #include "http/router.hpp"
 #include "http/static.hpp"
@@ -268,6 +273,133 @@ TEST(AppRouter, ApiErrorsBecomeTheJsonEnvelope) {
   }
   auto range = c.Get("/api/v1/page", {{"Range", "bytes=50-60"}});
   EXPECT_EQ(range.Header("Content-Range"), "bytes */10");
+}
+
+std::string gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+std::string unbrotli(std::string_view in) {
+  std::string out(1 << 20, '\0');
+  size_t n = out.size();
+  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "<not brotli>";
+  out.resize(n);
+  return out;
+}
+
+// The bundle's build-time gzip and Brotli copies, chosen by Accept-Encoding;
+// Range requests answered from the file itself.
+TEST(AppRouter, WebReaderFilesGoOutPrecompressed) {
+  Fixture f;
+  const std::string path = "/assets/vendor-def456.js";
+  const std::string plain(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js")->data);
+  ASSERT_TRUE(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js.gz"));
+  ASSERT_TRUE(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js.br"));
+  // Too small to gain anything: no copies, so nothing to vary on.
+  EXPECT_FALSE(util::FindEmbedded(testweb::Files(), "manifest.webmanifest.gz"));
+  EXPECT_FALSE(util::FindEmbedded(testweb::Files(), "manifest.webmanifest.br"));
+
+  struct Case {
+    std::string name, accept, range;
+    std::string coding;  // "" for none
+    int status = 200;
+  } cases[] = {
+      {"no Accept-Encoding", "", "", ""},
+      {"gzip", "gzip", "", "gzip"},
+      {"x-gzip alias", "x-gzip", "", "gzip"},
+      {"both: Brotli preferred on a tie", "gzip, deflate, br", "", "br"},
+      {"q-values decide", "br;q=0.5, gzip;q=0.8", "", "gzip"},
+      {"case and spaces", " GZIP ; Q=1.0 ", "", "gzip"},
+      {"star", "*", "", "br"},
+      {"codings refused", "gzip;q=0, br;q=0", "", ""},
+      {"star refused, identity named", "*;q=0, identity", "", ""},
+      {"identity refused, gzip accepted", "identity;q=0, gzip;q=0.1", "", "gzip"},
+      {"unknown coding only", "zstd", "", ""},
+      // Nothing acceptable at all: the file as it is rather than an error.
+      {"identity refused, nothing else", "identity;q=0", "", ""},
+      {"range on a compressed asset: the file's own bytes", "gzip, br", "bytes=0-9", "", 206},
+  };
+  std::set<std::string> etags;
+  std::map<std::string, std::string> etagOf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeaderList h;
+    if (!c.accept.empty()) h.push_back({"Accept-Encoding", c.accept});
+    if (!c.range.empty()) h.push_back({"Range", c.range});
+    auto r = f.c.Get(path, h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r.Header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(r.Header("Content-Encoding"), c.coding);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    if (c.status == 206) {
+      EXPECT_EQ(r.body, plain.substr(0, 10));
+      EXPECT_EQ(r.Header("Content-Range"), "bytes 0-9/" + std::to_string(plain.size()));
+    } else if (c.coding == "gzip") {
+      EXPECT_LT(r.body.size(), plain.size() / 3);
+      EXPECT_EQ(gunzip(r.body), plain);
+    } else if (c.coding == "br") {
+      EXPECT_LT(r.body.size(), plain.size() / 3);
+      EXPECT_EQ(unbrotli(r.body), plain);
+    } else {
+      EXPECT_EQ(r.body, plain);
+    }
+    const std::string coding = c.coding.empty() ? "identity" : c.coding;
+    if (etagOf.count(coding)) {
+      EXPECT_EQ(etagOf[coding], r.Header("ETag"));
+    }
+    etagOf[coding] = r.Header("ETag");
+    etags.insert(r.Header("ETag"));
+    expectSecurityHeaders(r);
+  }
+  // One strong tag per representation.
+  EXPECT_EQ(etags.size(), 3u);
+
+  // Revalidation compares the tag of the representation asked for.
+  auto gz = f.c.Get(path, {{"Accept-Encoding", "gzip"}, {"If-None-Match", etagOf["gzip"]}});
+  EXPECT_EQ(gz.status, 304);
+  EXPECT_EQ(gz.Header("ETag"), etagOf["gzip"]);
+  EXPECT_EQ(gz.Header("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(gz.HasHeader("Content-Encoding"));
+  auto other = f.c.Get(path, {{"Accept-Encoding", "br"}, {"If-None-Match", etagOf["gzip"]}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.Header("Content-Encoding"), "br");
+  // A Range made for one representation, sent with its tag in If-Range, still
+  // gets the file's own bytes only when the tag is the file's.
+  auto stale = f.c.Get(path, {{"Accept-Encoding", "br"}, {"Range", "bytes=0-9"}, {"If-Range", etagOf["br"]}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, plain);
+  EXPECT_FALSE(stale.HasHeader("Content-Encoding"));
+  // HEAD says what GET would send.
+  auto head = f.c.Head(path, {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(head.Header("Content-Encoding"), "br");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(util::FindEmbedded(testweb::Files(), "assets/vendor-def456.js.br")->data.size()));
+  // The copies are never reachable under their own names.
+  auto direct = f.c.Get(path + ".gz");
+  EXPECT_EQ(direct.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(direct.body, std::string(util::FindEmbedded(testweb::Files(), "index.html")->data));
+  // A file without copies does not vary.
+  auto manifest = f.c.Get("/manifest.webmanifest", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_FALSE(manifest.HasHeader("Vary"));
+  EXPECT_FALSE(manifest.HasHeader("Content-Encoding"));
 }
 
 }  // namespace

@@ -75,3 +75,25 @@ TEST(WriteError, EnvelopeShape) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"invalid_id\",\"message\":\"Identifiant invalide\"}}\n");
 }
+
+// The hand-written escaping must match Boost's serializer byte for byte (with
+// <, > and & on top), for every byte value, alone and amid text.
+TEST(EncodeJSON, EscapingMatchesBoostForEveryByte) {
+  namespace json = boost::json;
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string text = "a" + std::string(1, static_cast<char>(b)) + "z";
+    std::string want = json::serialize(json::value(text));
+    std::string escaped;
+    for (char c : want) {
+      if (c == '<') escaped += "\\u003c";
+      else if (c == '>') escaped += "\\u003e";
+      else if (c == '&') escaped += "\\u0026";
+      else escaped += c;
+    }
+    std::string got;
+    httpx::AppendJSONString(got, text);
+    if (b < 0x80) EXPECT_EQ(got, escaped);
+    else EXPECT_EQ(got, "\"a\xEF\xBF\xBDz\"");  // a lone high byte is ill-formed
+  }
+}

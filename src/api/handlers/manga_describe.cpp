@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "api/handlers/manga_handler.hpp"
+#include "httpx/json_writer.hpp"
 
 namespace korvel::handlers {
 
@@ -62,6 +63,74 @@ json::object toJSON(const catalogue::SeriesItem& m) {
   if (!m.folder_title.empty()) o["folder_title"] = m.folder_title;
   if (!m.metadata_locked.empty()) o["metadata_locked"] = strings(m.metadata_locked);
   return o;
+}
+
+namespace {
+
+// The list item written as it goes: the keys, their order and their
+// omissions are those of toJSON above (a test holds the two together).
+void writeItem(httpx::JSONWriter& w, const catalogue::SeriesItem& m) {
+  auto strings = [&](std::string_view key, const std::vector<std::string>& v) {
+    w.Key(key);
+    w.BeginArray();
+    for (const auto& s : v) w.String(s);
+    w.EndArray();
+  };
+  w.BeginObject();
+  w.Member("id", m.id);
+  w.Member("slug", m.slug);
+  w.Member("title", m.title);
+  w.Member("author", m.author);
+  w.Member("status", m.status);
+  if (!m.cover_url.empty()) w.Member("cover_url", m.cover_url);
+  w.Member("favorite", m.favorite);
+  w.Member("updated_at", m.updated_at);
+  if (m.progress) {
+    const auto& p = *m.progress;
+    w.Key("progress");
+    w.BeginObject();
+    w.Member("chapter_id", p.chapter_id);
+    w.Member("page_index", p.page_index);
+    if (p.scroll_ratio != 0) w.Member("scroll_ratio", p.scroll_ratio);
+    w.Member("completed", p.completed);
+    if (!p.chapter_key.empty()) w.Member("chapter_key", p.chapter_key);
+    if (!p.device_name.empty()) w.Member("device_name", p.device_name);
+    w.EndObject();
+  }
+  w.Member("is_completed", m.is_completed);
+  if (m.source) {
+    w.Key("source");
+    w.BeginObject();
+    w.Member("provider_id", m.source->provider_id);
+    w.Member("name", m.source->name);
+    if (!m.source->language.empty()) w.Member("language", m.source->language);
+    w.EndObject();
+  }
+  if (m.unread_count != 0) w.Member("unread_count", m.unread_count);
+  if (m.pending_chapters != 0) w.Member("pending_chapters", m.pending_chapters);
+  if (m.archived) w.Member("archived", true);
+  if (!m.categories.empty()) strings("categories", m.categories);
+  if (!m.folder_title.empty()) w.Member("folder_title", m.folder_title);
+  if (!m.metadata_locked.empty()) strings("metadata_locked", m.metadata_locked);
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string LibraryJSON(const catalogue::Library& library) {
+  std::string out;
+  // About 220 bytes per series in a typical library: one allocation, not twenty.
+  out.reserve(64 + library.items.size() * 256);
+  httpx::JSONWriter w(out);
+  w.BeginObject();
+  w.Key("mangas");
+  w.BeginArray();
+  for (const auto& it : library.items) writeItem(w, it);
+  w.EndArray();
+  w.Member("sort", library.sort);
+  w.EndObject();
+  out += '\n';
+  return out;
 }
 
 json::object toJSON(const catalogue::SeriesDetail& d) {

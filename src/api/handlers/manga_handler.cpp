@@ -53,13 +53,7 @@ Response MangaHandler::List(Request& r) {
   auto library = catalogue_->List(r.ctx, q);
   if (!library) return httpx::Fail(r, *log_, library.error().error, listProblem(library.error().step));
 
-  json::array list;
-  list.reserve(library->items.size());
-  for (const auto& it : library->items) list.emplace_back(toJSON(it));
-  json::object body;
-  body["mangas"] = std::move(list);
-  body["sort"] = library->sort;
-  return httpx::WriteJSON(200, body);
+  return httpx::WriteEncodedJSON(200, LibraryJSON(*library));
 }
 
 Response MangaHandler::Get(Request& r) {

@@ -3,6 +3,7 @@
 // the series catalogue and written here as JSON; and the changes to a series,
 // made by the series editor.
 #include <memory>
+#include <string>
 
 #include <boost/json/object.hpp>
 
@@ -20,6 +21,9 @@ boost::json::object toJSON(const catalogue::SourceRef& s);
 boost::json::object toJSON(const catalogue::SeriesItem& m);
 // The list item's keys first, then the detail's own.
 boost::json::object toJSON(const catalogue::SeriesDetail& d);
+// GET /api/v1/mangas's answer, written as it goes without a JSON tree: the
+// same bytes as EncodeJSON of {"mangas":[toJSON(item)...],"sort":sort}.
+std::string LibraryJSON(const catalogue::Library& library);
 
 class MangaHandler {
  public:
