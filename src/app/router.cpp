@@ -48,6 +48,8 @@ namespace {
 // Origins of the web-font service the reader's style sheet may use.
 constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+// The rate-limit key of a proxied request that names no usable client address.
+constexpr std::string_view kUnknownForwardedClient = "forwarded";
 // Upload routes end after this long without a byte from the client.
 constexpr std::chrono::seconds kUploadIdleLimit{30};
 
@@ -107,12 +109,24 @@ http::Middleware RealClientAddress() {
         // Only the entry the local proxy itself appended is its word: every
         // earlier entry, X-Real-IP and True-Client-IP came from the client,
         // which could name a fresh address per request and dodge the limits.
+        bool forwarded = false;
+        for (auto h : auth::ForwardingHeaders()) forwarded = forwarded || r.headers.Has(h);
         std::string_view last;
         for (const auto& [k, v] : r.headers.All())
           if (util::EqualFold(k, "X-Forwarded-For")) last = v;
         if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
         last = util::TrimSpace(last);
-        if (!last.empty() && isIP(last)) r.remote_addr = std::string(last);
+        // The quick tunnel's edge names the client in Cf-Connecting-Ip; it is
+        // only read when no proxy appended an X-Forwarded-For entry, so a
+        // client behind Tailscale Serve cannot choose its own key with it.
+        if (last.empty()) last = util::TrimSpace(r.headers.Get("Cf-Connecting-Ip"));
+        if (!last.empty() && isIP(last)) {
+          r.remote_addr = std::string(last);
+        } else if (forwarded) {
+          // Proxied, but with no address we can take: such clients share one
+          // budget of their own rather than this computer's.
+          r.remote_addr = std::string(kUnknownForwardedClient);
+        }
       }
       return next(r);
     };
