@@ -39,6 +39,7 @@ class IntegrityHandler;
 class BackupHandler;
 class RestoreHandler;
 class DiagnosticHandler;
+class RemoteAccessHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -72,6 +73,7 @@ struct Handlers {
   std::shared_ptr<handlers::BackupHandler> Backup;
   std::shared_ptr<handlers::RestoreHandler> Restore;
   std::shared_ptr<handlers::DiagnosticHandler> Diagnostic;
+  std::shared_ptr<handlers::RemoteAccessHandler> RemoteAccess;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
   std::shared_ptr<handlers::ImportHandler> Import;
   std::shared_ptr<handlers::IntegrityHandler> Integrity;

@@ -20,6 +20,7 @@
 #include "api/handlers/integrity_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/readahead_handler.hpp"
+#include "api/handlers/remote_access_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
 #include "api/handlers/suwayomi_handler.hpp"
@@ -337,6 +338,9 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
       on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
       on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Relay);
+      // Remote access: what the remote-access page shows, and the Tailscale app.
+      on(s, "GET", "/remote-access/status", h.RemoteAccess, &RemoteAccessHandler::Status);
+      on(s, "POST", "/remote-access/launch", h.RemoteAccess, &RemoteAccessHandler::Launch);
       on(s, "GET", "/readahead", h.Readahead, &ReadaheadHandler::Get);
       on(s, "PUT", "/readahead", h.Readahead, &ReadaheadHandler::Update);
       on(s, "POST", "/mangas/{id}/readahead", h.Readahead, &ReadaheadHandler::Trigger);
