@@ -22,6 +22,7 @@ import type {
   ProgressWrite,
   Provider,
   ReaderSettings,
+  RemoteAccessStatus,
   RemoteMangaDetail,
   SearchResult,
   SourceState,
@@ -135,6 +136,10 @@ export const api = {
   cancelRestore: (id: string) => request<{ ok: boolean }>('DELETE', `${v1}/restore/${id}`),
   restoreStatus: () => request<RestoreStatus>('GET', `${v1}/restore/status`),
   diagnostic: () => request<{ content: string }>('GET', `${v1}/diagnostic`),
+
+  // Remote access: Tailscale's state and the address other devices use.
+  remoteAccessStatus: () => request<RemoteAccessStatus>('GET', `${v1}/remote-access/status`),
+  launchTailscale: () => request<void>('POST', `${v1}/remote-access/launch`),
 };
 
 export const eventsURL = `${v1}/events`;
