@@ -6,7 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "repository/settings_repository.hpp"
 #include "stubs.hpp"
+#include "support/fresh_db.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -90,6 +92,30 @@ TEST(RemoteStartup, EachModeAndItsFallbacks) {
     if (auto pid = ReadFile(pidFile); !pid.empty()) {
       EXPECT_NE(kill(std::stoi(pid), 0), 0) << "tunnel ended with the server";
     }
+  }
+}
+
+TEST(RemoteStartup, OffSettingRunsNothingUnlessTheEnvironmentAsks) {
+  TempDir dir;
+  const auto bin = WriteStubs(dir);
+  const std::string log = (dir / "calls.log").string();
+  FreshDb data;
+  ASSERT_TRUE(repository::SettingsRepository(data.db).SetString(util::Context(), "remote_access", "off"));
+  data.db.reset();
+
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "KORVEL_TAILSCALE set" : "setting alone");
+    std::filesystem::remove(log);
+    ServerProcess::Options o;
+    o.data_dir = data.dir.Str();
+    o.env = {{"PATH", bin.string() + ":" + getenv("PATH")}, {"STUB_LOG", log}};
+    if (forced) o.env["KORVEL_TAILSCALE"] = "1";
+    ServerProcess srv(o);
+    ASSERT_TRUE(srv.Start()) << srv.Failure();
+    const std::string port = std::to_string(srv.Port());
+    EXPECT_EQ(publicBaseURL(srv), forced ? "https://box.tail1234.ts.net:" + port : "http://127.0.0.1:" + port);
+    ASSERT_EQ(srv.Stop(), 0);
+    EXPECT_EQ(ReadFile(log).empty(), !forced) << ReadFile(log);
   }
 }
 
