@@ -15,6 +15,7 @@
 
 #include "app/flag_set.hpp"
 #include "storage/storage.hpp"
+#include "app/remote_access.hpp"
 #include "app/run_server.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
@@ -256,6 +257,8 @@ Result<void> cmdBackup(const Args& args) {
   return {};
 }
 
+Result<void> cmdSetupTailscale(const Args&) { return app::cmdSetupTailscale(); }
+
 int cmdHelp(const Args&) {
   printUsage();
   return 0;
@@ -281,7 +284,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>},
     {"backup", withErrorLine<cmdBackup>}, {"-h", cmdHelp}, {"help", cmdHelp},
-    {"--help", cmdHelp},
+    {"--help", cmdHelp}, {"setup-tailscale", withErrorLine<cmdSetupTailscale>},
 };
 
 int run(int argc, char** argv) {

@@ -40,6 +40,7 @@ class BackupHandler;
 class RestoreHandler;
 class DiagnosticHandler;
 class UpdateHandler;
+class RemoteAccessHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -74,6 +75,7 @@ struct Handlers {
   std::shared_ptr<handlers::RestoreHandler> Restore;
   std::shared_ptr<handlers::DiagnosticHandler> Diagnostic;
   std::shared_ptr<handlers::UpdateHandler> Update;
+  std::shared_ptr<handlers::RemoteAccessHandler> RemoteAccess;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
   std::shared_ptr<handlers::ImportHandler> Import;
   std::shared_ptr<handlers::IntegrityHandler> Integrity;

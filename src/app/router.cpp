@@ -21,6 +21,7 @@
 #include "api/handlers/integrity_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/readahead_handler.hpp"
+#include "api/handlers/remote_access_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
 #include "api/handlers/suwayomi_handler.hpp"
@@ -51,6 +52,8 @@ namespace {
 // Origins of the web-font service the reader's style sheet may use.
 constexpr std::string_view kFontStylesheetOrigin = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
+// The rate-limit key of a proxied request that names no usable client address.
+constexpr std::string_view kUnknownForwardedClient = "forwarded";
 // Upload routes end after this long without a byte from the client.
 constexpr std::chrono::seconds kUploadIdleLimit{30};
 
@@ -110,12 +113,24 @@ http::Middleware RealClientAddress() {
         // Only the entry the local proxy itself appended is its word: every
         // earlier entry, X-Real-IP and True-Client-IP came from the client,
         // which could name a fresh address per request and dodge the limits.
+        bool forwarded = false;
+        for (auto h : auth::ForwardingHeaders()) forwarded = forwarded || r.headers.Has(h);
         std::string_view last;
         for (const auto& [k, v] : r.headers.All())
           if (util::EqualFold(k, "X-Forwarded-For")) last = v;
         if (auto comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
         last = util::TrimSpace(last);
-        if (!last.empty() && isIP(last)) r.remote_addr = std::string(last);
+        // The quick tunnel's edge names the client in Cf-Connecting-Ip; it is
+        // only read when no proxy appended an X-Forwarded-For entry, so a
+        // client behind Tailscale Serve cannot choose its own key with it.
+        if (last.empty()) last = util::TrimSpace(r.headers.Get("Cf-Connecting-Ip"));
+        if (!last.empty() && isIP(last)) {
+          r.remote_addr = std::string(last);
+        } else if (forwarded) {
+          // Proxied, but with no address we can take: such clients share one
+          // budget of their own rather than this computer's.
+          r.remote_addr = std::string(kUnknownForwardedClient);
+        }
       }
       return next(r);
     };
@@ -382,6 +397,9 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       on(s, "POST", "/mangas/{id}/follow", h.Follow, &FollowHandler::Follow);
       on(s, "DELETE", "/mangas/{id}/follow", h.Follow, &FollowHandler::Unfollow);
       on(s, "POST", "/mangas/{id}/relay", h.Relay, &RelayHandler::Relay);
+      // Remote access: what the remote-access page shows, and the Tailscale app.
+      on(s, "GET", "/remote-access/status", h.RemoteAccess, &RemoteAccessHandler::Status);
+      on(s, "POST", "/remote-access/launch", h.RemoteAccess, &RemoteAccessHandler::Launch);
       on(s, "GET", "/readahead", h.Readahead, &ReadaheadHandler::Get);
       on(s, "PUT", "/readahead", h.Readahead, &ReadaheadHandler::Update);
       on(s, "POST", "/mangas/{id}/readahead", h.Readahead, &ReadaheadHandler::Trigger);

@@ -25,11 +25,13 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
 
 // The pieces of the chain, in the order NewRouter applies them.
 
-// The last X-Forwarded-For entry (the one the local proxy appended) replaces
-// remote_addr when it is an IP address, but only for connections from a
-// loopback peer (a local proxy or tunnel): any other client could otherwise
-// name its own address. Earlier entries, X-Real-IP and True-Client-IP are
-// the client's own claims and are ignored. peer_addr is never changed.
+// From a loopback peer (a local proxy or the tunnel), remote_addr becomes the
+// last X-Forwarded-For entry (the one the local proxy appended) when it is an
+// IP address, else the Cf-Connecting-Ip address the tunnel's edge set; a
+// request that carries a forwarding header but names no usable address gets
+// the shared key "forwarded", never this computer's own. Any other peer could
+// name its own address: its headers are ignored. Earlier entries, X-Real-IP
+// and True-Client-IP are the client's own claims. peer_addr is never changed.
 http::Middleware RealClientAddress();
 // An exception escaping the handler becomes an empty 500; the message goes to stderr.
 http::Middleware Recoverer(std::shared_ptr<util::Logger> logger);

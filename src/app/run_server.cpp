@@ -13,6 +13,7 @@
 
 #include "api/handlers.hpp"
 #include "api/handlers/auth_handler.hpp"
+#include "api/handlers/remote_access_handler.hpp"
 #include "api/handlers/backup_handler.hpp"
 #include "api/handlers/diagnostic_handler.hpp"
 #include "api/handlers/bookmark_handler.hpp"
@@ -39,6 +40,7 @@
 #include "api/handlers/stats_handler.hpp"
 #include "api/handlers/storage_handler.hpp"
 #include "api/handlers/update_handler.hpp"
+#include "app/remote_access.hpp"
 #include "app/router.hpp"
 #include "app/task_group.hpp"
 #include "auth/manager.hpp"
@@ -304,8 +306,11 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 8. Active devices, remote access, public base URL, alias refresh, pairing print-out.
   auto activeDevices = devices.CountActive(appCtx);
   if (!activeDevices) return Wrap(activeDevices.error(), "count active devices");
-  // The LAN or loopback address until remote access (Tailscale, quick tunnel) decides it.
-  const std::string publicBaseURL = "http://" + config::PairingHost(host) + ":" + port;
+  // Decided once: Tailscale Serve, else the quick tunnel, else the LAN or loopback address.
+  auto remoteAccess = settings->GetString(appCtx, repository::settings::kRemoteAccess,
+                                          repository::settings::kRemoteAccessDefault);
+  auto publicAccess = resolvePublicBaseURL(appCtx, appCtx, *log, host, port, !remoteAccess || *remoteAccess != "off");
+  const std::string publicBaseURL = publicAccess.url;
   auth::printPairingCodeIfNeeded(appCtx, *authManager, *log, *activeDevices, publicBaseURL, showPrettyQR);
   // 9. Source registry, mock source, Suwayomi connection, breaker and aggregator.
   auto registry = source::NewRegistry();
@@ -387,6 +392,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   // 13. The Handlers record and the router.
   api::Handlers handlers;
   handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL, log);
+  handlers.RemoteAccess = std::make_shared<korvel::handlers::RemoteAccessHandler>(publicBaseURL);
   handlers.Device = std::make_shared<korvel::handlers::DeviceHandler>(authManager, devices, log);
   handlers.Session = authManager;
   auto seriesCatalogue = std::make_shared<catalogue::SeriesCatalogue>(
@@ -496,6 +502,10 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   if (auto r = server->Shutdown(kShutdownLimit); !r)
     log->Error("server_shutdown_failed", {{"error", r.error().message}});
   suwayomi->StopManagedSuwayomi(kSuwayomiStopLimit);
+  if (publicAccess.tunnel) publicAccess.tunnel->Stop();
+  // The application context has ended: the unpublish runs on a context of its own.
+  stopTailscaleIfActive(util::Context::Background().WithTimeout(kShutdownLimit), *log, publicAccess.tailscale_serve,
+                        port);
   log->Info("server_stopped");
   return {};
 }

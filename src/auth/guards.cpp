@@ -10,6 +10,22 @@
 
 namespace korvel::auth {
 
+std::span<const std::string_view> ForwardingHeaders() {
+  static constexpr std::string_view kHeaders[] = {
+      "X-Forwarded-For", "X-Real-Ip",            "Cf-Connecting-Ip",   "True-Client-Ip",    "Tailscale-User-Login",
+      "Forwarded",       "Tailscale-User-Name", "X-Forwarded-Host",   "X-Forwarded-Proto",
+  };
+  return kHeaders;
+}
+
+bool IsLocalRequest(const http::Request& r) {
+  for (auto h : ForwardingHeaders())
+    if (r.headers.Has(h)) return false;
+  // The connection's own peer, never an address a header claims; and the
+  // Host the browser asked for, which a proxy or a rebound name leaves foreign.
+  return IsLoopbackIP(HostPart(r.peer_addr)) && IsLoopbackHostHeader(r.headers.Get("Host"));
+}
+
 bool SameOrigin(std::string_view origin, std::string_view host) {
   auto u = boost::urls::parse_uri(origin);
   if (!u) return false;

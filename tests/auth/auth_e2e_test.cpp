@@ -63,6 +63,30 @@ TEST(AuthE2E, FirstStartConsoleQRDecodesToTheLinkThatPairs) {
   EXPECT_EQ(paired.status, 200) << paired.body;
 }
 
+// Tailscale Serve and the quick tunnel hand requests over from a loopback peer:
+// they never count as this computer, and each remote client has its own
+// pairing budget, apart from the owner's.
+TEST(AuthE2E, TunnelledRequestsAreNotLocalAndAreLimitedByTheirForwardedAddress) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  HttpClient c(srv.BaseURL());
+  const HeaderList tunnel = {{"Host", "xyz.trycloudflare.com"}, {"Cf-Connecting-Ip", "198.51.100.23"}};
+
+  auto remote = c.Get("/api/v1/auth/pairing-status", tunnel);
+  ASSERT_EQ(remote.status, 200);
+  EXPECT_EQ(remote.body, "{\"paired\":false,\"local\":false}\n");
+  auto here = obj(c.Get("/api/v1/auth/pairing-status", {{"Host", "127.0.0.1:" + std::to_string(srv.Port())}}));
+  EXPECT_EQ(here["local"], true);
+  EXPECT_EQ(str(here, "token").size(), 43u);
+
+  auto attempt = [&](const HeaderList& h) { return c.Post("/api/v1/auth/pair", R"({"token":"wrong"})", h).status; };
+  for (int i = 0; i < 10; ++i) ASSERT_NE(attempt(tunnel), 429) << "attempt " << i + 1;
+  EXPECT_EQ(attempt(tunnel), 429);
+  // Another client through the same tunnel, and this computer, still have theirs.
+  EXPECT_NE(attempt({{"Host", "xyz.trycloudflare.com"}, {"Cf-Connecting-Ip", "203.0.113.50"}}), 429);
+  EXPECT_NE(attempt({}), 429);
+}
+
 TEST(AuthE2E, PairMeInviteListAndRevoke) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start()) << srv.Failure();

@@ -85,6 +85,9 @@ TEST_F(AuthHandlerTest, StatusOffersNoTokenToAnythingNotPlainlyLocal) {
       {"lan peer claiming loopback", "192.168.1.30:5000", "True-Client-IP", "127.0.0.1", "127.0.0.1:8787"},
       {"rebound dns name", "127.0.0.1:1", "", "", "evil.example:8787"},
       {"no host", "127.0.0.1:1", "", "", ""},
+      {"quick tunnel", "127.0.0.1:1", "Cf-Connecting-Ip", "203.0.113.9", "xyz.trycloudflare.com"},
+      {"empty forwarding header", "127.0.0.1:1", "X-Forwarded-For", "", "127.0.0.1:8787"},
+      {"tailscale serve host", "[::1]:1", "X-Forwarded-Host", "pc.tail1234.ts.net", "127.0.0.1:8787"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

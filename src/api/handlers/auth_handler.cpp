@@ -37,13 +37,6 @@ std::string rfc3339(util::TimePoint t) {
 
 }  // namespace
 
-bool isLocalRequest(const http::Request& r) {
-  for (const char* h : {"X-Forwarded-For", "X-Real-Ip", "Cf-Connecting-Ip", "Tailscale-User-Login", "Forwarded"})
-    if (!r.headers.Get(h).empty()) return false;
-  // The connection's own peer, never an address a header claims.
-  return auth::IsLoopbackIP(auth::HostPart(r.peer_addr));
-}
-
 bool isRemotelyReachable(std::string_view public_base_url) {
   if (public_base_url.empty()) return false;
   auto u = boost::urls::parse_uri(public_base_url);
@@ -99,9 +92,9 @@ http::Response AuthHandler::PairingStatus(http::Request& r) {
   body["paired"] = *active > 0;
   if (*active > 0) return httpx::WriteJSON(200, body);
 
-  // A page of another site whose name was rebound to 127.0.0.1 reaches us from
-  // the owner's own browser over loopback; only its Host header gives it away.
-  bool local = isLocalRequest(r) && auth::IsLoopbackHostHeader(r.headers.Get("Host"));
+  // Tailscale Serve, the quick tunnel and a page whose name was rebound to
+  // 127.0.0.1 all reach us over loopback: the token is for this computer only.
+  bool local = auth::IsLocalRequest(r);
   body["local"] = local;
   if (!local) return httpx::WriteJSON(200, body);
 

@@ -39,9 +39,6 @@ class AuthHandler {
   std::optional<auth::IssuedToken> cached_;
 };
 
-// Whether the request comes straight from this machine: no proxy header, and
-// the connection's own peer is a loopback address.
-bool isLocalRequest(const http::Request& r);
 // Whether the public base URL names something other devices can reach.
 bool isRemotelyReachable(std::string_view public_base_url);
 

@@ -28,6 +28,7 @@ import type {
   ProgressWrite,
   Provider,
   ReaderSettings,
+  RemoteAccessStatus,
   RemoteMangaDetail,
   SearchResult,
   SourceState,
@@ -187,6 +188,9 @@ export const api = {
   updateStatus: () => request<UpdateStatus>('GET', `${v1}/update/status`),
   checkUpdate: () => request<UpdateStatus>('POST', `${v1}/update/check`),
   installUpdate: () => request<void>('POST', `${v1}/update/install`),
+  // Remote access: Tailscale's state and the address other devices use.
+  remoteAccessStatus: () => request<RemoteAccessStatus>('GET', `${v1}/remote-access/status`),
+  launchTailscale: () => request<void>('POST', `${v1}/remote-access/launch`),
 };
 
 export const eventsURL = `${v1}/events`;

@@ -79,6 +79,8 @@ const served = [
   'POST /mangas/{}/follow',
   'DELETE /mangas/{}/follow',
   'POST /mangas/{}/relay',
+  'GET /remote-access/status',
+  'POST /remote-access/launch',
   'GET /readahead',
   'PUT /readahead',
   'POST /mangas/{}/readahead',

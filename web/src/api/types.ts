@@ -16,6 +16,18 @@ export interface PairingStatus {
   remote_reachable?: boolean;
 }
 
+/** State of remote access, as GET /remote-access/status reports it. */
+export interface RemoteAccessStatus {
+  ready: boolean;
+  state: 'not_installed' | 'not_logged_in' | 'no_serve' | 'ready';
+  installed: boolean;
+  version?: string;
+  logged_in: boolean;
+  dns_name?: string;
+  public_url?: string;
+  can_launch_app: boolean;
+}
+
 export interface PairingCode {
   token: string;
   code: string;

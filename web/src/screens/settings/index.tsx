@@ -8,6 +8,7 @@ import { useOnVisible } from '../../hooks/use-visible';
 import { desktop } from '../../lib/desktop';
 import { frenchDateTime } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
+import { RemoteAccess } from './remote-access';
 import { SourcesSettings } from './sources';
 import { BackupPanel, DiagnosticPanel } from './maintenance';
 import { UpdatePanel } from './update';
@@ -22,6 +23,7 @@ export function SettingsScreen() {
       <FolderImport />
       <IntegrityCheck />
       <Devices />
+      <RemoteAccess />
       <BackupPanel />
       <DiagnosticPanel />
       <UpdatePanel />
