@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "imaging/header_size.hpp"
@@ -87,6 +89,8 @@ class Dir {
   }
 
   int Fd() const { return ::dirfd(d_); }
+  // The directory's own entry, as open.
+  bool Stat(struct stat& st) const { return ::fstat(Fd(), &st) == 0; }
 
   // Names of the entries: directories only (not followed through symbolic
   // links) or non-directories only.
@@ -127,8 +131,42 @@ std::string findExplicitCover(int seriesFd, const std::string& folder) {
   return {};
 }
 
+// What a chapter's scan stamp is made of: the chapter directory's entry, then
+// each page file's, in page order. Any entry that cannot be stamped (a link,
+// whose target may change unseen; a file gone; one changed too recently to
+// trust its times) leaves the chapter without a stamp.
+class Stamp {
+ public:
+  // settledBefore: entries whose change time (which nobody can set back) is
+  // not before this moment, in nanoseconds since the epoch, cannot be trusted.
+  explicit Stamp(int64_t settledBefore) : settledBefore_(settledBefore) { buf_ = "korvel-scan-1\n"; }
+
+  void Add(std::string_view name, const struct stat& st) {
+    if (!ok_) return;
+    const int64_t ctime = ns(st.st_ctim);
+    if (S_ISLNK(st.st_mode) || ctime >= settledBefore_) {
+      ok_ = false;
+      return;
+    }
+    buf_.append(name);
+    buf_.push_back('\0');
+    fmt::format_to(std::back_inserter(buf_), "{} {} {} {} {}\n", uint64_t(st.st_ino), int64_t(st.st_size),
+                   ns(st.st_mtim), ctime, unsigned(st.st_mode));
+  }
+  void Fail() { ok_ = false; }
+  // Empty when some entry could not be stamped.
+  std::string Text() const { return ok_ ? sha256Hex(buf_).substr(0, 32) : std::string(); }
+
+ private:
+  static int64_t ns(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  int64_t settledBefore_;
+  std::string buf_;
+  bool ok_ = true;
+};
+
 // inside: the library, for pages that are links (read only when they stay in it).
-repository::Page buildPage(int dirFd, std::string filename, int index, const storage::Storage* inside) {
+// The entry read is added to stamp.
+repository::Page buildPage(int dirFd, std::string filename, int index, const storage::Storage* inside, Stamp& stamp) {
   repository::Page p;
   p.PageIndex = index;
   p.MimeType = std::string(MimeTypeFor(filename));
@@ -136,7 +174,9 @@ repository::Page buildPage(int dirFd, std::string filename, int index, const sto
   // is refused without waiting for a writer.
   struct stat st;
   int fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Refuse, st, storage::NonBlocking::Keep);
+  if (fd >= 0) stamp.Add(filename, st);
   if (fd == -ELOOP) {
+    stamp.Fail();
     // A link: followed only to a file inside the library.
     fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Follow, st, storage::NonBlocking::Keep);
     if (fd >= 0 && !(inside && inside->Contains(fd))) {
@@ -145,8 +185,12 @@ repository::Page buildPage(int dirFd, std::string filename, int index, const sto
     }
   } else if (fd < 0) {
     // Unreadable but there: its size is still known.
-    if (::fstatat(dirFd, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      p.FileSize = st.st_size;
+    if (::fstatat(dirFd, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      stamp.Add(filename, st);
+      if (S_ISREG(st.st_mode)) p.FileSize = st.st_size;
+    } else {
+      stamp.Fail();
+    }
   }
   if (fd >= 0) {
     p.FileSize = st.st_size;
@@ -223,17 +267,32 @@ struct SeriesRead {
   repository::Manga manga;
   std::vector<repository::ChapterRepository::ChapterWrite> chapters;
   std::vector<std::string> chapterFolders;  // the folder of each entry of chapters
+  int kept = 0;  // chapter folders left as stored: unchanged since their chapter was written
   size_t pages = 0;
   std::optional<Error> listFailure;  // reported once the chapters before it are written
 };
 
 namespace {
 
+// How a series folder is read.
+struct ReadOptions {
+  std::string_view only;  // read this chapter folder alone (the others are only listed)
+  // Stored stamps by chapter directory path: a folder showing its stamp is kept.
+  const std::unordered_map<std::string, std::string>* stamps = nullptr;
+  int64_t settledBefore = 0;  // see Stamp
+};
+
+int64_t settledBefore(std::chrono::nanoseconds settle) {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch() - settle).count();
+}
+
 // Reads one series folder: nullopt when it has no chapter folder (nothing to
 // write). With only set, that chapter folder alone is read (the others are
 // only listed, as far as needed to find the series' fallback cover).
 korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, const std::string& folder, Result& report,
-                                                     std::string_view only = {}) {
+                                                     const ReadOptions& opt = {}) {
+  const std::string_view only = opt.only;
   const std::string seriesPath = (fs::path(root) / folder).string();
   auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
   auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
@@ -247,8 +306,18 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   }
   SortStrings(chapters);
 
-  auto library = storage::Storage::New(root);
-  const storage::Storage* inside = library ? &*library : nullptr;
+  // Folders sharing a chapter key all write the one chapter, the last one
+  // winning: none of them is kept, so the last one's write always lands.
+  std::unordered_set<std::string> sharedKeys;
+  if (opt.stamps && !opt.stamps->empty()) {
+    std::unordered_set<std::string> keys;
+    for (const auto& c : chapters) {
+      auto key = parseChapterKey(c).first;
+      if (!keys.insert(key).second) sharedKeys.insert(std::move(key));
+    }
+  }
+
+  std::optional<korvel::Result<storage::Storage>> library;  // made for the first page read
 
   SeriesRead out;
   out.folder = folder;
@@ -276,20 +345,50 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
     if (!only.empty() && chapterFolder != only) continue;
 
     auto [key, number] = parseChapterKey(chapterFolder);
+    std::string directoryPath = folder + "/" + chapterFolder;
+    Stamp stamp(opt.settledBefore);
+    struct stat dirSt;
+    if (chapterDir->Stat(dirSt))
+      stamp.Add(".", dirSt);
+    else
+      stamp.Fail();
+    if (opt.stamps && !sharedKeys.count(key)) {
+      auto stored = opt.stamps->find(directoryPath);
+      if (stored != opt.stamps->end()) {
+        // Stats only: no file is opened, no header read.
+        Stamp seen = stamp;
+        for (const auto& name : images) {
+          struct stat st;
+          if (::fstatat(chapterDir->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            seen.Fail();
+            break;
+          }
+          seen.Add(name, st);
+        }
+        if (seen.Text() == stored->second) {
+          out.kept += 1;
+          continue;
+        }
+      }
+    }
+
+    if (!library) library.emplace(storage::Storage::New(root));
+    const storage::Storage* inside = *library ? &**library : nullptr;
     repository::ChapterRepository::ChapterWrite w;
     w.chapter.ChapterKey = key;
     w.chapter.ChapterNumber = number;
-    w.chapter.DirectoryPath = folder + "/" + chapterFolder;
+    w.chapter.DirectoryPath = std::move(directoryPath);
     w.pages.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i)
-      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i), inside));
+      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i), inside, stamp));
+    w.stamp = stamp.Text();
     out.pages += w.pages.size();
     out.chapters.push_back(std::move(w));
     out.chapterFolders.push_back(std::move(chapterFolder));
   }
   // Known now, as the count is the chapters about to be written; a failure to
   // write them ends the scan with an error instead.
-  if (out.chapters.empty() && !out.listFailure)
+  if (out.chapters.empty() && out.kept == 0 && !out.listFailure)
     report.Warnings.push_back(
         fmt::format("manga {} had only empty chapter directories, no chapters registered", quote(folder)));
 
@@ -299,6 +398,17 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   // The explicit cover, else the first page; a locked cover is kept by the upsert.
   out.manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder);
   if (out.manga.CoverPath.empty()) out.manga.CoverPath = fallbackCover;
+  return out;
+}
+
+// The stored stamps of a series by chapter directory path. None on a failure:
+// every folder is then read, which is always right, only slower.
+std::unordered_map<std::string, std::string> storedStamps(const util::Context& ctx,
+                                                          repository::ChapterRepository& chapters,
+                                                          const std::string& folder) {
+  std::unordered_map<std::string, std::string> out;
+  if (auto rows = chapters.ScanStamps(ctx, slugify(folder)))
+    for (auto& r : *rows) out.emplace(std::move(r.directory_path), std::move(r.stamp));
   return out;
 }
 
@@ -315,10 +425,11 @@ korvel::Result<void> Scanner::writePending(const util::Context& ctx, std::vector
   };
   auto done = [&](const SeriesRead& s) -> korvel::Result<void> {
     if (s.listFailure) return *s.listFailure;
-    if (s.chapters.empty()) return {};
+    const size_t chapters = s.chapters.size() + size_t(s.kept);
+    if (chapters == 0) return {};
     report.MangasScanned += 1;
-    report.ChaptersScanned += static_cast<int>(s.chapters.size());
-    if (Log) Log->Info("library_manga_scanned", {{"manga", s.folder}, {"chapters", s.chapters.size()}});
+    report.ChaptersScanned += static_cast<int>(chapters);
+    if (Log) Log->Info("library_manga_scanned", {{"manga", s.folder}, {"chapters", chapters}});
     return {};
   };
 
@@ -378,9 +489,20 @@ korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
   // Several series share a transaction; the disk is read outside of it.
   std::vector<SeriesRead> pending;
   size_t pendingPages = 0;
+  // Folders sharing a slug write one series: the second one reads all its
+  // chapters, as what the first one writes may change the stored rows (and
+  // the stamps were looked up before that write).
+  std::unordered_set<std::string> slugs;
   for (const auto& name : *names) {
     if (hidden(name)) continue;
-    auto read = readSeries(LibraryRoot, name, report);
+    ReadOptions opt;
+    std::unordered_map<std::string, std::string> stamps;
+    if (SkipUnchanged && slugs.insert(slugify(name)).second) {
+      stamps = storedStamps(ctx, *Chapters, name);
+      opt.stamps = &stamps;
+    }
+    opt.settledBefore = settledBefore(SettleTime);
+    auto read = readSeries(LibraryRoot, name, report, opt);
     if (!read) {
       // The series before the failing one are written, as when each is written on its own.
       TRY(writePending(ctx, pending, report));
@@ -414,7 +536,10 @@ korvel::Result<Result> Scanner::ScanNewChapter(const util::Context& ctx, std::st
     return ScanManga(ctx, folder);
   }
   Result report;
-  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, chapterFolder));
+  ReadOptions opt;
+  opt.only = chapterFolder;
+  opt.settledBefore = settledBefore(SettleTime);
+  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, opt));
   if (!read) return report;
   if (!read->chapters.empty()) {
     // A folder whose chapter key an indexed chapter of another, still present
@@ -444,7 +569,14 @@ korvel::Result<Result> Scanner::ScanManga(const util::Context& ctx, std::string_
       folder.find('\\') != std::string_view::npos)
     return Error{ErrorKind::Invalid, fmt::format("scan manga: nom de dossier invalide {}", quote(folder))};
   Result report;
-  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report));
+  ReadOptions opt;
+  std::unordered_map<std::string, std::string> stamps;
+  if (SkipUnchanged) {
+    stamps = storedStamps(ctx, *Chapters, std::string(folder));
+    opt.stamps = &stamps;
+  }
+  opt.settledBefore = settledBefore(SettleTime);
+  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, opt));
   if (!read) return report;
   std::vector<SeriesRead> pending;
   pending.push_back(std::move(*read));
