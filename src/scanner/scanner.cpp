@@ -63,14 +63,16 @@ std::string sha256Hex(std::string_view data) {
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // An open directory. Its files are opened relative to it, so a page costs the
-// lookup of one name rather than of its whole path from the root.
+// lookup of one name rather than of its whole path from the root. Read with
+// getdents64 where there is one: a DIR stream costs two more system calls per
+// folder, a fair share of a rescan that reads no file.
 class Dir {
  public:
   Dir() = default;
-  Dir(Dir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Dir& operator=(Dir&&) = delete;
   ~Dir() {
-    if (d_) ::closedir(d_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // at: the directory the name is relative to (AT_FDCWD for a path);
@@ -79,51 +81,85 @@ class Dir {
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure(shown, errno);
     Dir d;
-    d.d_ = ::fdopendir(fd);
-    if (!d.d_) {
-      int err = errno;
-      ::close(fd);
-      return failure(shown, err);
-    }
+    d.fd_ = fd;
     return d;
   }
 
-  int Fd() const { return ::dirfd(d_); }
-  // The directory's own entry, as open.
-  bool Stat(struct stat& st) const { return ::fstat(Fd(), &st) == 0; }
+  int Fd() const { return fd_; }
 
   // Names of the entries: directories only (not followed through symbolic
-  // links) or non-directories only.
-  korvel::Result<std::vector<std::string>> List(bool directories, const std::string& shown) {
+  // links) or non-directories only. others, when given, gets the names of the
+  // other kind.
+  korvel::Result<std::vector<std::string>> List(bool directories, const std::string& shown,
+                                                std::vector<std::string>* others = nullptr) {
     std::vector<std::string> out;
+    auto take = [&](std::string_view name, unsigned char type) {
+      if (name == "." || name == "..") return;
+      bool isDir = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isDir == directories)
+        out.emplace_back(name);
+      else if (others)
+        others->emplace_back(name);
+    };
+#ifdef __linux__
+    alignas(8) char buf[16384];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd_, buf, sizeof buf);
+      if (n < 0) return failure(shown, errno);
+      if (n == 0) return out;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+        take(e->d_name, e->d_type);
+        off += e->d_reclen;
+      }
+    }
+#else
+    int fd = ::dup(fd_);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      return failure(shown, err);
+    }
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(d_);
+      const dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0) return failure(shown, errno);
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return failure(shown, err);
         return out;
       }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = ::fstatat(Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (isDir == directories) out.emplace_back(name);
+      take(e->d_name, e->d_type);
     }
+#endif
   }
 
  private:
   static Error failure(const std::string& shown, int err) {
     return Error{err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, fmt::format("{}: {}", shown, errnoText(err))};
   }
-  DIR* d_ = nullptr;
+  int fd_ = -1;
 };
 
-std::string findExplicitCover(int seriesFd, const std::string& folder) {
+// files: the series folder's entries that are not directories; only names
+// that can be a cover are looked at on disk.
+std::string findExplicitCover(int seriesFd, const std::string& folder, const std::vector<std::string>& files) {
+  std::unordered_set<std::string> candidates;
+  for (const auto& f : files)
+    if (f.size() > 6 && f.size() <= 12) {
+      std::string lower = f;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      candidates.insert(std::move(lower));
+    }
   for (const auto& ext : imageExtensions) {
     std::string name = "cover" + std::string(ext.Extension);
+    // Compared without case: the file system may resolve the name so too.
+    if (!candidates.count(name)) continue;
     struct stat st;
     // A FIFO or a device named like a cover is no cover: the first page stands in.
     if (::fstatat(seriesFd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return folder + "/" + name;
@@ -295,7 +331,8 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   const std::string_view only = opt.only;
   const std::string seriesPath = (fs::path(root) / folder).string();
   auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
-  auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
+  std::vector<std::string> seriesFiles;
+  auto listed = seriesDir ? seriesDir->List(true, seriesPath, &seriesFiles) : tl::make_unexpected(seriesDir.error());
   if (!listed) return Wrap(listed.error(), "read manga dir {}", folder);
   std::vector<std::string> chapters;
   for (auto& n : *listed)
@@ -347,11 +384,6 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
     auto [key, number] = parseChapterKey(chapterFolder);
     std::string directoryPath = folder + "/" + chapterFolder;
     Stamp stamp(opt.settledBefore);
-    struct stat dirSt;
-    if (chapterDir->Stat(dirSt))
-      stamp.Add(".", dirSt);
-    else
-      stamp.Fail();
     if (opt.stamps && !sharedKeys.count(key)) {
       auto stored = opt.stamps->find(directoryPath);
       if (stored != opt.stamps->end()) {
@@ -396,7 +428,7 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   out.manga.Title = folder;
   out.manga.TitleNormalized = textnorm::Normalize(folder);
   // The explicit cover, else the first page; a locked cover is kept by the upsert.
-  out.manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder);
+  out.manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder, seriesFiles);
   if (out.manga.CoverPath.empty()) out.manga.CoverPath = fallbackCover;
   return out;
 }
