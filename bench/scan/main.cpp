@@ -1,7 +1,8 @@
 // Times a full library Scan of a synthetic library of real images against the
 // floor: a plain walk of the same tree that lists, stats and reads the same
 // header bytes. Prints both times and their ratio, the time of a second scan of
-// the unchanged library, CPU times (steadier than wall time on a shared
+// the unchanged library (which skips unchanged chapter folders) and of one that
+// reads every folder again, CPU times (steadier than wall time on a shared
 // machine), the SQL statements run per chapter, then the cost per series at a
 // tenth of the size to show it stays flat.
 //
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,7 +136,7 @@ auto timed(Timed& best, F&& f) {
 }
 
 struct Run {
-  Timed scan, rescan, floor;
+  Timed scan, rescan, fullRescan, floor;
   long statements = 0, rescanStatements = 0;
 };
 
@@ -175,6 +177,9 @@ Run measure(const fs::path& work, int series, int chapters, int pages, int round
   makeLibrary(root, series, chapters, pages);
   const long wantFiles = long(series) * chapters * pages;
   const int wantChapters = series * chapters;
+  // A library at rest: files changed within the scanner's settling time are
+  // read again on every scan until they settle.
+  std::this_thread::sleep_for(scanner::Scanner("", nullptr, nullptr).SettleTime + std::chrono::milliseconds(100));
   Run best;
   floorWalk(root.string());  // warm the page cache for both sides
   for (int r = 0; r < rounds; ++r) {
@@ -184,6 +189,10 @@ Run measure(const fs::path& work, int series, int chapters, int pages, int round
     check(res, files, wantFiles, wantChapters);
     // The same tree into the same database: a rescan of an unchanged library.
     res = timed(best.rescan, [&] { return lib.sc->Scan(util::Context()); });
+    check(res, files, wantFiles, wantChapters);
+    // The same with every chapter folder read again, as before stamps.
+    lib.sc->SkipUnchanged = false;
+    res = timed(best.fullRescan, [&] { return lib.sc->Scan(util::Context()); });
     check(res, files, wantFiles, wantChapters);
     lib.db->Close();
   }
@@ -221,10 +230,12 @@ int main(int argc, char** argv) {
   std::printf(
       "scan %ld pages (%d series): %.3f s, floor (walk, stat, header read) %.3f s, ratio %.2f (target <= 1.30)\n",
       total, series, full.scan.wall, full.floor.wall, full.scan.wall / full.floor.wall);
-  std::printf("rescan of the unchanged library: %.3f s, ratio %.2f to the floor\n", full.rescan.wall,
+  std::printf("rescan of the unchanged library: %.3f s, ratio %.2f to the floor (target <= 0.30)\n", full.rescan.wall,
               full.rescan.wall / full.floor.wall);
-  std::printf("cpu time: scan %.3f s, rescan %.3f s, floor %.3f s, scan ratio %.2f\n", full.scan.cpu, full.rescan.cpu,
-              full.floor.cpu, full.scan.cpu / full.floor.cpu);
+  std::printf("rescan reading every chapter folder again: %.3f s, ratio %.2f to the floor\n", full.fullRescan.wall,
+              full.fullRescan.wall / full.floor.wall);
+  std::printf("cpu time: scan %.3f s, rescan %.3f s (ratio %.2f), floor %.3f s, scan ratio %.2f\n", full.scan.cpu,
+              full.rescan.cpu, full.rescan.cpu / full.floor.cpu, full.floor.cpu, full.scan.cpu / full.floor.cpu);
   std::printf("sql statements per chapter: %.2f on a first scan, %.2f on a rescan\n",
               double(full.statements) / chapterCount, double(full.rescanStatements) / chapterCount);
   std::printf("scan per series: %.2f ms at %d series, %.2f ms at %d series, ratio %.2f (flat is 1.00)\n",

@@ -22,19 +22,26 @@ const std::string kUpsert = fmt::format(
     "INSERT INTO chapters (manga_id, chapter_key, chapter_number, volume, title, directory_path, published_at, "
     "downloaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(manga_id, chapter_key) DO UPDATE SET chapter_number = excluded.chapter_number, "
-    "directory_path = excluded.directory_path, updated_at = " KR_NOW " RETURNING {}",
+    "directory_path = excluded.directory_path, scan_stamp = '', updated_at = " KR_NOW " RETURNING {}",
     kChapterColumns);
 
 // The same with the page count of the pages written next to it, for the writes
 // of a scan (a separate UPDATE per chapter otherwise).
 const std::string kUpsertCounted = fmt::format(
     "INSERT INTO chapters (manga_id, chapter_key, chapter_number, volume, title, directory_path, published_at, "
-    "downloaded_at, page_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "downloaded_at, page_count, scan_stamp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(manga_id, chapter_key) DO UPDATE SET chapter_number = excluded.chapter_number, "
-    "directory_path = excluded.directory_path, page_count = excluded.page_count, updated_at = " KR_NOW " RETURNING {}",
+    "directory_path = excluded.directory_path, page_count = excluded.page_count, "
+    "scan_stamp = excluded.scan_stamp, updated_at = " KR_NOW " RETURNING {}",
     kChapterColumns);
 
 constexpr const char* kDelete = "DELETE FROM chapters WHERE id = ?";
+
+// The stamps of a series' chapters, found by the series slug (the scanner
+// knows the folder, not the id).
+constexpr const char* kScanStamps =
+    "SELECT c.directory_path, c.scan_stamp FROM chapters c JOIN mangas m ON m.id = c.manga_id "
+    "WHERE m.slug = ? AND c.scan_stamp <> ''";
 
 }  // namespace
 
@@ -109,7 +116,7 @@ Result<Chapter> writeChapter(database::Conn& conn, const ChapterRepository::Chap
     const Chapter& c = w.chapter;
     auto st = TRY(conn.Prepare(kUpsertCounted));
     st.BindAll(c.MangaID, c.ChapterKey, c.ChapterNumber, c.Volume, c.Title, c.DirectoryPath, c.PublishedAt,
-               c.DownloadedAt, static_cast<int64_t>(w.pages.size()));
+               c.DownloadedAt, static_cast<int64_t>(w.pages.size()), w.stamp);
     if (!TRY(st.Step())) return NoRows();
     Chapter stored = scanChapter(st);
     TRY(st.Step());
@@ -209,6 +216,17 @@ Result<std::vector<Chapter>> ChapterRepository::ListByManga(const util::Context&
   return out;
 }
 
+Result<std::vector<ChapterRepository::ScanStamp>> ChapterRepository::ScanStamps(const util::Context& ctx,
+                                                                                std::string_view slug) {
+  TRY_WRAP(ctx.Err(), "list scan stamps of manga {}", slug);
+  std::vector<ScanStamp> out;
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kScanStamps), "list scan stamps of manga {}", slug);
+  st.Bind(1, slug);
+  while (TRY_WRAP(st.Step(), "list scan stamps of manga {}", slug)) out.push_back({st.Text(0), st.Text(1)});
+  return out;
+}
+
 Result<void> ChapterRepository::Delete(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "delete chapter {}", id);
   auto conn = db_->Acquire();
@@ -217,7 +235,7 @@ Result<void> ChapterRepository::Delete(const util::Context& ctx, int64_t id) {
 }
 
 StatementSet statements::Chapters() {
-  StatementSet set{"chapter", {kSelectByID, kSelectByKey, kSelectByManga, kUpsert, kUpsertCounted, kDelete}};
+  StatementSet set{"chapter", {kSelectByID, kSelectByKey, kSelectByManga, kUpsert, kUpsertCounted, kDelete, kScanStamps}};
   for (auto sql : pageStatements()) set.statements.push_back(sql);
   return set;
 }

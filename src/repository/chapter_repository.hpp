@@ -51,6 +51,15 @@ class ChapterRepository {
   // Reading order: numbered chapters by number, then unnumbered; ties by key bytes.
   Result<std::vector<Chapter>> ListByManga(const util::Context& ctx, int64_t mangaID);
   Result<void> Delete(const util::Context& ctx, int64_t id);
+  // The non-empty scan stamps of the chapters of the series with this slug,
+  // with each chapter's directory path (the folder the stamp was taken of).
+  // Only the writes of a scan (WriteChapters, WriteSeries) store a stamp;
+  // Upsert and ReplacePages empty it.
+  struct ScanStamp {
+    std::string directory_path;
+    std::string stamp;
+  };
+  Result<std::vector<ScanStamp>> ScanStamps(const util::Context& ctx, std::string_view slug);
 
   // Atomically replaces every page of the chapter with pages (their
   // PageIndex, Filename, Width, Height, MimeType, FileSize, Checksum are
@@ -64,6 +73,7 @@ class ChapterRepository {
   struct ChapterWrite {
     Chapter chapter;
     std::vector<Page> pages;
+    std::string stamp;  // the scan stamp stored with the chapter; empty when unknown
   };
   struct WriteFailure {
     size_t index = 0;

@@ -12,7 +12,8 @@ const std::string kSelectPages =
     fmt::format("SELECT {} FROM pages WHERE chapter_id = ? ORDER BY page_index", kPageColumns);
 constexpr const char* kCurrentTime = "SELECT " KORVEL_SQL_NOW;
 constexpr const char* kClearPages = "DELETE FROM pages WHERE chapter_id = ?";
-constexpr const char* kSetPageCount = "UPDATE chapters SET page_count = ? WHERE id = ?";
+// Pages written by anyone but a scan no longer match the folder's stamp.
+constexpr const char* kSetPageCount = "UPDATE chapters SET page_count = ?, scan_stamp = '' WHERE id = ?";
 constexpr const char* kPagePaths =
     "SELECT c.directory_path, p.filename FROM pages p JOIN chapters c ON c.id = p.chapter_id "
     "WHERE c.manga_id = ? AND c.directory_path <> '' AND p.filename <> '' "

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "imaging/header_size.hpp"
@@ -61,14 +63,16 @@ std::string sha256Hex(std::string_view data) {
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // An open directory. Its files are opened relative to it, so a page costs the
-// lookup of one name rather than of its whole path from the root.
+// lookup of one name rather than of its whole path from the root. Read with
+// getdents64 where there is one: a DIR stream costs two more system calls per
+// folder, a fair share of a rescan that reads no file.
 class Dir {
  public:
   Dir() = default;
-  Dir(Dir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Dir& operator=(Dir&&) = delete;
   ~Dir() {
-    if (d_) ::closedir(d_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // at: the directory the name is relative to (AT_FDCWD for a path);
@@ -77,49 +81,85 @@ class Dir {
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure(shown, errno);
     Dir d;
-    d.d_ = ::fdopendir(fd);
-    if (!d.d_) {
-      int err = errno;
-      ::close(fd);
-      return failure(shown, err);
-    }
+    d.fd_ = fd;
     return d;
   }
 
-  int Fd() const { return ::dirfd(d_); }
+  int Fd() const { return fd_; }
 
   // Names of the entries: directories only (not followed through symbolic
-  // links) or non-directories only.
-  korvel::Result<std::vector<std::string>> List(bool directories, const std::string& shown) {
+  // links) or non-directories only. others, when given, gets the names of the
+  // other kind.
+  korvel::Result<std::vector<std::string>> List(bool directories, const std::string& shown,
+                                                std::vector<std::string>* others = nullptr) {
     std::vector<std::string> out;
+    auto take = [&](std::string_view name, unsigned char type) {
+      if (name == "." || name == "..") return;
+      bool isDir = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isDir == directories)
+        out.emplace_back(name);
+      else if (others)
+        others->emplace_back(name);
+    };
+#ifdef __linux__
+    alignas(8) char buf[16384];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd_, buf, sizeof buf);
+      if (n < 0) return failure(shown, errno);
+      if (n == 0) return out;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+        take(e->d_name, e->d_type);
+        off += e->d_reclen;
+      }
+    }
+#else
+    int fd = ::dup(fd_);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      return failure(shown, err);
+    }
     for (;;) {
       errno = 0;
-      const dirent* e = ::readdir(d_);
+      const dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0) return failure(shown, errno);
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return failure(shown, err);
         return out;
       }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = ::fstatat(Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (isDir == directories) out.emplace_back(name);
+      take(e->d_name, e->d_type);
     }
+#endif
   }
 
  private:
   static Error failure(const std::string& shown, int err) {
     return Error{err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, fmt::format("{}: {}", shown, errnoText(err))};
   }
-  DIR* d_ = nullptr;
+  int fd_ = -1;
 };
 
-std::string findExplicitCover(int seriesFd, const std::string& folder) {
+// files: the series folder's entries that are not directories; only names
+// that can be a cover are looked at on disk.
+std::string findExplicitCover(int seriesFd, const std::string& folder, const std::vector<std::string>& files) {
+  std::unordered_set<std::string> candidates;
+  for (const auto& f : files)
+    if (f.size() > 6 && f.size() <= 12) {
+      std::string lower = f;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      candidates.insert(std::move(lower));
+    }
   for (const auto& ext : imageExtensions) {
     std::string name = "cover" + std::string(ext.Extension);
+    // Compared without case: the file system may resolve the name so too.
+    if (!candidates.count(name)) continue;
     struct stat st;
     // A FIFO or a device named like a cover is no cover: the first page stands in.
     if (::fstatat(seriesFd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return folder + "/" + name;
@@ -127,8 +167,42 @@ std::string findExplicitCover(int seriesFd, const std::string& folder) {
   return {};
 }
 
+// What a chapter's scan stamp is made of: the chapter directory's entry, then
+// each page file's, in page order. Any entry that cannot be stamped (a link,
+// whose target may change unseen; a file gone; one changed too recently to
+// trust its times) leaves the chapter without a stamp.
+class Stamp {
+ public:
+  // settledBefore: entries whose change time (which nobody can set back) is
+  // not before this moment, in nanoseconds since the epoch, cannot be trusted.
+  explicit Stamp(int64_t settledBefore) : settledBefore_(settledBefore) { buf_ = "korvel-scan-1\n"; }
+
+  void Add(std::string_view name, const struct stat& st) {
+    if (!ok_) return;
+    const int64_t ctime = ns(st.st_ctim);
+    if (S_ISLNK(st.st_mode) || ctime >= settledBefore_) {
+      ok_ = false;
+      return;
+    }
+    buf_.append(name);
+    buf_.push_back('\0');
+    fmt::format_to(std::back_inserter(buf_), "{} {} {} {} {}\n", uint64_t(st.st_ino), int64_t(st.st_size),
+                   ns(st.st_mtim), ctime, unsigned(st.st_mode));
+  }
+  void Fail() { ok_ = false; }
+  // Empty when some entry could not be stamped.
+  std::string Text() const { return ok_ ? sha256Hex(buf_).substr(0, 32) : std::string(); }
+
+ private:
+  static int64_t ns(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+  int64_t settledBefore_;
+  std::string buf_;
+  bool ok_ = true;
+};
+
 // inside: the library, for pages that are links (read only when they stay in it).
-repository::Page buildPage(int dirFd, std::string filename, int index, const storage::Storage* inside) {
+// The entry read is added to stamp.
+repository::Page buildPage(int dirFd, std::string filename, int index, const storage::Storage* inside, Stamp& stamp) {
   repository::Page p;
   p.PageIndex = index;
   p.MimeType = std::string(MimeTypeFor(filename));
@@ -136,7 +210,9 @@ repository::Page buildPage(int dirFd, std::string filename, int index, const sto
   // is refused without waiting for a writer.
   struct stat st;
   int fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Refuse, st, storage::NonBlocking::Keep);
+  if (fd >= 0) stamp.Add(filename, st);
   if (fd == -ELOOP) {
+    stamp.Fail();
     // A link: followed only to a file inside the library.
     fd = storage::OpenRegularFd(dirFd, filename.c_str(), storage::Links::Follow, st, storage::NonBlocking::Keep);
     if (fd >= 0 && !(inside && inside->Contains(fd))) {
@@ -145,8 +221,12 @@ repository::Page buildPage(int dirFd, std::string filename, int index, const sto
     }
   } else if (fd < 0) {
     // Unreadable but there: its size is still known.
-    if (::fstatat(dirFd, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      p.FileSize = st.st_size;
+    if (::fstatat(dirFd, filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      stamp.Add(filename, st);
+      if (S_ISREG(st.st_mode)) p.FileSize = st.st_size;
+    } else {
+      stamp.Fail();
+    }
   }
   if (fd >= 0) {
     p.FileSize = st.st_size;
@@ -223,20 +303,36 @@ struct SeriesRead {
   repository::Manga manga;
   std::vector<repository::ChapterRepository::ChapterWrite> chapters;
   std::vector<std::string> chapterFolders;  // the folder of each entry of chapters
+  int kept = 0;  // chapter folders left as stored: unchanged since their chapter was written
   size_t pages = 0;
   std::optional<Error> listFailure;  // reported once the chapters before it are written
 };
 
 namespace {
 
+// How a series folder is read.
+struct ReadOptions {
+  std::string_view only;  // read this chapter folder alone (the others are only listed)
+  // Stored stamps by chapter directory path: a folder showing its stamp is kept.
+  const std::unordered_map<std::string, std::string>* stamps = nullptr;
+  int64_t settledBefore = 0;  // see Stamp
+};
+
+int64_t settledBefore(std::chrono::nanoseconds settle) {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch() - settle).count();
+}
+
 // Reads one series folder: nullopt when it has no chapter folder (nothing to
 // write). With only set, that chapter folder alone is read (the others are
 // only listed, as far as needed to find the series' fallback cover).
 korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, const std::string& folder, Result& report,
-                                                     std::string_view only = {}) {
+                                                     const ReadOptions& opt = {}) {
+  const std::string_view only = opt.only;
   const std::string seriesPath = (fs::path(root) / folder).string();
   auto seriesDir = Dir::Open(AT_FDCWD, seriesPath, seriesPath);
-  auto listed = seriesDir ? seriesDir->List(true, seriesPath) : tl::make_unexpected(seriesDir.error());
+  std::vector<std::string> seriesFiles;
+  auto listed = seriesDir ? seriesDir->List(true, seriesPath, &seriesFiles) : tl::make_unexpected(seriesDir.error());
   if (!listed) return Wrap(listed.error(), "read manga dir {}", folder);
   std::vector<std::string> chapters;
   for (auto& n : *listed)
@@ -247,8 +343,18 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   }
   SortStrings(chapters);
 
-  auto library = storage::Storage::New(root);
-  const storage::Storage* inside = library ? &*library : nullptr;
+  // Folders sharing a chapter key all write the one chapter, the last one
+  // winning: none of them is kept, so the last one's write always lands.
+  std::unordered_set<std::string> sharedKeys;
+  if (opt.stamps && !opt.stamps->empty()) {
+    std::unordered_set<std::string> keys;
+    for (const auto& c : chapters) {
+      auto key = parseChapterKey(c).first;
+      if (!keys.insert(key).second) sharedKeys.insert(std::move(key));
+    }
+  }
+
+  std::optional<korvel::Result<storage::Storage>> library;  // made for the first page read
 
   SeriesRead out;
   out.folder = folder;
@@ -276,20 +382,45 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
     if (!only.empty() && chapterFolder != only) continue;
 
     auto [key, number] = parseChapterKey(chapterFolder);
+    std::string directoryPath = folder + "/" + chapterFolder;
+    Stamp stamp(opt.settledBefore);
+    if (opt.stamps && !sharedKeys.count(key)) {
+      auto stored = opt.stamps->find(directoryPath);
+      if (stored != opt.stamps->end()) {
+        // Stats only: no file is opened, no header read.
+        Stamp seen = stamp;
+        for (const auto& name : images) {
+          struct stat st;
+          if (::fstatat(chapterDir->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            seen.Fail();
+            break;
+          }
+          seen.Add(name, st);
+        }
+        if (seen.Text() == stored->second) {
+          out.kept += 1;
+          continue;
+        }
+      }
+    }
+
+    if (!library) library.emplace(storage::Storage::New(root));
+    const storage::Storage* inside = *library ? &**library : nullptr;
     repository::ChapterRepository::ChapterWrite w;
     w.chapter.ChapterKey = key;
     w.chapter.ChapterNumber = number;
-    w.chapter.DirectoryPath = folder + "/" + chapterFolder;
+    w.chapter.DirectoryPath = std::move(directoryPath);
     w.pages.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i)
-      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i), inside));
+      w.pages.push_back(buildPage(chapterDir->Fd(), std::move(images[i]), static_cast<int>(i), inside, stamp));
+    w.stamp = stamp.Text();
     out.pages += w.pages.size();
     out.chapters.push_back(std::move(w));
     out.chapterFolders.push_back(std::move(chapterFolder));
   }
   // Known now, as the count is the chapters about to be written; a failure to
   // write them ends the scan with an error instead.
-  if (out.chapters.empty() && !out.listFailure)
+  if (out.chapters.empty() && out.kept == 0 && !out.listFailure)
     report.Warnings.push_back(
         fmt::format("manga {} had only empty chapter directories, no chapters registered", quote(folder)));
 
@@ -297,8 +428,19 @@ korvel::Result<std::optional<SeriesRead>> readSeries(const std::string& root, co
   out.manga.Title = folder;
   out.manga.TitleNormalized = textnorm::Normalize(folder);
   // The explicit cover, else the first page; a locked cover is kept by the upsert.
-  out.manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder);
+  out.manga.CoverPath = findExplicitCover(seriesDir->Fd(), folder, seriesFiles);
   if (out.manga.CoverPath.empty()) out.manga.CoverPath = fallbackCover;
+  return out;
+}
+
+// The stored stamps of a series by chapter directory path. None on a failure:
+// every folder is then read, which is always right, only slower.
+std::unordered_map<std::string, std::string> storedStamps(const util::Context& ctx,
+                                                          repository::ChapterRepository& chapters,
+                                                          const std::string& folder) {
+  std::unordered_map<std::string, std::string> out;
+  if (auto rows = chapters.ScanStamps(ctx, slugify(folder)))
+    for (auto& r : *rows) out.emplace(std::move(r.directory_path), std::move(r.stamp));
   return out;
 }
 
@@ -315,10 +457,11 @@ korvel::Result<void> Scanner::writePending(const util::Context& ctx, std::vector
   };
   auto done = [&](const SeriesRead& s) -> korvel::Result<void> {
     if (s.listFailure) return *s.listFailure;
-    if (s.chapters.empty()) return {};
+    const size_t chapters = s.chapters.size() + size_t(s.kept);
+    if (chapters == 0) return {};
     report.MangasScanned += 1;
-    report.ChaptersScanned += static_cast<int>(s.chapters.size());
-    if (Log) Log->Info("library_manga_scanned", {{"manga", s.folder}, {"chapters", s.chapters.size()}});
+    report.ChaptersScanned += static_cast<int>(chapters);
+    if (Log) Log->Info("library_manga_scanned", {{"manga", s.folder}, {"chapters", chapters}});
     return {};
   };
 
@@ -378,9 +521,20 @@ korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
   // Several series share a transaction; the disk is read outside of it.
   std::vector<SeriesRead> pending;
   size_t pendingPages = 0;
+  // Folders sharing a slug write one series: the second one reads all its
+  // chapters, as what the first one writes may change the stored rows (and
+  // the stamps were looked up before that write).
+  std::unordered_set<std::string> slugs;
   for (const auto& name : *names) {
     if (hidden(name)) continue;
-    auto read = readSeries(LibraryRoot, name, report);
+    ReadOptions opt;
+    std::unordered_map<std::string, std::string> stamps;
+    if (SkipUnchanged && slugs.insert(slugify(name)).second) {
+      stamps = storedStamps(ctx, *Chapters, name);
+      opt.stamps = &stamps;
+    }
+    opt.settledBefore = settledBefore(SettleTime);
+    auto read = readSeries(LibraryRoot, name, report, opt);
     if (!read) {
       // The series before the failing one are written, as when each is written on its own.
       TRY(writePending(ctx, pending, report));
@@ -414,7 +568,10 @@ korvel::Result<Result> Scanner::ScanNewChapter(const util::Context& ctx, std::st
     return ScanManga(ctx, folder);
   }
   Result report;
-  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, chapterFolder));
+  ReadOptions opt;
+  opt.only = chapterFolder;
+  opt.settledBefore = settledBefore(SettleTime);
+  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, opt));
   if (!read) return report;
   if (!read->chapters.empty()) {
     // A folder whose chapter key an indexed chapter of another, still present
@@ -444,7 +601,14 @@ korvel::Result<Result> Scanner::ScanManga(const util::Context& ctx, std::string_
       folder.find('\\') != std::string_view::npos)
     return Error{ErrorKind::Invalid, fmt::format("scan manga: nom de dossier invalide {}", quote(folder))};
   Result report;
-  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report));
+  ReadOptions opt;
+  std::unordered_map<std::string, std::string> stamps;
+  if (SkipUnchanged) {
+    stamps = storedStamps(ctx, *Chapters, std::string(folder));
+    opt.stamps = &stamps;
+  }
+  opt.settledBefore = settledBefore(SettleTime);
+  auto read = TRY(readSeries(LibraryRoot, std::string(folder), report, opt));
   if (!read) return report;
   std::vector<SeriesRead> pending;
   pending.push_back(std::move(*read));

@@ -5,6 +5,14 @@
 // at the root and among chapter folders are skipped; an optional
 // <series>/cover.<image extension> is the explicit cover. A scan only inserts
 // and updates; it never deletes.
+//
+// Each chapter is stored with a stamp of what the scan saw of its folder (the
+// directory entry and every page file's identity, size and times). A later
+// scan that sees the same stamp leaves that chapter and its pages as they
+// are, page ids included: its rows already hold what reading it again would
+// write. So a rescan of an unchanged library lists folders and stats files,
+// and reads no image header.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +89,13 @@ class Scanner {
   std::shared_ptr<repository::MangaRepository> Mangas;
   std::shared_ptr<repository::ChapterRepository> Chapters;
   std::shared_ptr<util::Logger> Log;  // may be null
+  // Off: every chapter folder is read and written, stamp or not.
+  bool SkipUnchanged = true;
+  // A file changed this shortly before the scan looks at it could change again
+  // within the same timestamp tick (coarse on some file systems) without its
+  // stamp showing it: its chapter is stored without a stamp, so it is read
+  // again next time.
+  std::chrono::nanoseconds SettleTime = std::chrono::seconds(2);
 
  private:
   korvel::Result<void> writePending(const util::Context& ctx, std::vector<SeriesRead>& pending, Result& report);

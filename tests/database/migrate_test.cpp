@@ -49,9 +49,9 @@ std::shared_ptr<Db> migratedUpTo(const TempDir& dir, std::string_view last) {
 
 TEST(Migrate, FreshDatabaseGetsEveryMigrationInOrder) {
   auto versions = MigrationVersions();
-  ASSERT_EQ(versions.size(), 25u);
+  ASSERT_EQ(versions.size(), 26u);
   EXPECT_EQ(versions.front(), "001_initial.sql");
-  EXPECT_EQ(versions.back(), "025_progress_scroll_ratio.sql");
+  EXPECT_EQ(versions.back(), "026_chapter_scan_stamp.sql");
   EXPECT_TRUE(std::is_sorted(versions.begin(), versions.end()));
 
   TempDir dir;
@@ -60,7 +60,7 @@ TEST(Migrate, FreshDatabaseGetsEveryMigrationInOrder) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(*snap, "") << "a new database needs no snapshot";
   ASSERT_TRUE(Migrate(db));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_FALSE(fs::exists(dir.Path() / "backups"));
 
   // Applied in name order: applied_at never decreases along the versions.
@@ -77,7 +77,7 @@ TEST(Migrate, SecondRunAppliesNothingAndWritesNoSnapshot) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(*snap, "");
   ASSERT_TRUE(Migrate(f.db));
-  EXPECT_EQ(count(f.db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(count(f.db, "SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_TRUE(autoBackups(f.dir.Path()).empty());
 }
 
@@ -94,7 +94,7 @@ TEST(Migrate, PendingMigrationGetsExactlyOneSnapshotFirst) {
   EXPECT_EQ(autoBackups(dir.Path()).size(), 1u);
   EXPECT_EQ(fs::path(*snap).parent_path(), dir.Path() / "backups");
   ASSERT_TRUE(Migrate(db));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_migrations"), 26);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM pragma_table_info('reading_progress') WHERE name = 'scroll_ratio'"), 1);
 
   // The snapshot is the database as it was: 24 migrations, the series, no scroll_ratio.

@@ -7,7 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "database/sqlite.hpp"
 #include "repository/chapter_repository.hpp"
@@ -440,6 +444,144 @@ TEST_F(ScannerTest, ScanNewChapterLeavesTheOtherChaptersAlone) {
     auto e = scanner.ScanNewChapter(ctx, folder, chapter);
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().Is(ErrorKind::Invalid));
+  }
+}
+
+// Every stored value a scan decides, rows named by their keys: ids, row
+// times and the scan stamp aside.
+std::vector<std::string> dump(database::Db& db) {
+  auto c = db.Acquire();
+  auto columns = [&](const char* table, const char* alias, std::set<std::string> skip) {
+    std::string out;
+    auto st = *c.Prepare(std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid");
+    while (*st.Step())
+      if (!skip.count(st.Text(0))) out += std::string(" || '|' || quote(") + alias + "." + st.Text(0) + ")";
+    return out;
+  };
+  const std::string queries[] = {
+      "SELECT 'manga ' || m.slug" + columns("mangas", "m", {"id", "slug", "created_at", "updated_at"}) +
+          " FROM mangas m",
+      "SELECT 'chapter ' || m.slug" +
+          columns("chapters", "c", {"id", "manga_id", "created_at", "updated_at", "scan_stamp"}) +
+          " FROM chapters c JOIN mangas m ON m.id = c.manga_id",
+      "SELECT 'page ' || m.slug || '|' || c.chapter_key" + columns("pages", "p", {"id", "chapter_id", "created_at"}) +
+          " FROM pages p JOIN chapters c ON c.id = p.chapter_id JOIN mangas m ON m.id = c.manga_id",
+  };
+  std::vector<std::string> rows;
+  for (const auto& q : queries) {
+    auto st = *c.Prepare(q);
+    while (*st.Step()) rows.push_back(st.Text(0));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_F(ScannerTest, SkippingRescanLeavesWhatAFullRescanWould) {
+  // The same library indexed twice: here with unchanged folders skipped, in
+  // `other` with every folder read, as before stamps existed.
+  testing::FreshDb other;
+  Scanner full{lib.Str(), std::make_shared<repository::MangaRepository>(other.db),
+               std::make_shared<repository::ChapterRepository>(other.db)};
+  full.SkipUnchanged = false;
+  // The files below are changed within the same second they are scanned; each
+  // change shows in a size, a name or an entry, so no settling time is needed.
+  full.SettleTime = scanner.SettleTime = std::chrono::nanoseconds(0);
+
+  pages("Alpha/Chapter 1", {"1.png", "2.png"});
+  pages("Alpha/Chapter 2", {"1.png", "2.png"});
+  pages("Alpha/Chapter 3", {"1.png", "2.png", "3.png"});
+  pages("Alpha/Chapter 4", {"1.png", "2.png"});
+  pages("Beta/Chapter 1", {"1.png"});
+  pages("Beta/Chapter 2", {"1.png"});
+  pages("Gamma/Chapter 1", {"1.png"});
+  pages("Delta/Chapter 1", {"1.png"});
+  pages("Delta/Chapter 1 bis", {"1.png", "2.png"});  // same key: the later folder wins
+  image("Delta/cover.png", 4, 4);
+  fs::create_directories(lib / "Empty/Chapter 1");
+  auto first = scan();
+  ASSERT_TRUE(full.Scan(ctx));
+  EXPECT_EQ(dump(*f.db), dump(*other.db));
+
+  auto pageIDs = [&](const std::string& slug, const std::string& key) {
+    std::vector<int64_t> ids;
+    auto ch = chapters->GetByMangaAndKey(ctx, manga(slug).ID, key);
+    auto ps = ch ? *chapters->ListPages(ctx, ch->ID) : std::vector<repository::Page>{};
+    for (const auto& p : ps) ids.push_back(p.ID);
+    return ids;
+  };
+  const auto untouched = pageIDs("alpha", "4"), changed = pageIDs("alpha", "1");
+  ASSERT_EQ(untouched.size(), 2u);
+
+  // Nothing changed: nothing is read again, the report is the same, and so
+  // is every row.
+  auto again = scan();
+  ASSERT_TRUE(full.Scan(ctx));
+  EXPECT_EQ(again.MangasScanned, first.MangasScanned);
+  EXPECT_EQ(again.ChaptersScanned, first.ChaptersScanned);
+  EXPECT_EQ(again.Warnings, first.Warnings);
+  EXPECT_EQ(pageIDs("alpha", "1"), changed);
+  EXPECT_EQ(dump(*f.db), dump(*other.db));
+
+  image("Alpha/Chapter 1/2.png", 30, 40);         // a page changed
+  pages("Alpha/Chapter 2", {"3.png"});             // a page added
+  fs::remove(lib / "Alpha/Chapter 3/2.png");       // a page removed
+  pages("Beta/Chapter 3", {"1.png", "2.png"});     // a chapter added
+  fs::remove_all(lib / "Beta/Chapter 1");          // a chapter removed (its rows stay)
+  fs::rename(lib / "Gamma", lib / "Gamma Prime");  // a series renamed
+  pages("Delta/Chapter 1", {"2.png"});             // the losing copy changed: the winner must still win
+  fs::remove(lib / "Delta/cover.png");             // the cover falls back to a page
+  auto skipped = scan();
+  auto reread = full.Scan(ctx);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(skipped.MangasScanned, reread->MangasScanned);
+  EXPECT_EQ(skipped.ChaptersScanned, reread->ChaptersScanned);
+  EXPECT_EQ(skipped.Warnings, reread->Warnings);
+  EXPECT_EQ(dump(*f.db), dump(*other.db));
+
+  EXPECT_EQ(pageIDs("alpha", "4"), untouched);  // readers keep their page ids
+  EXPECT_NE(pageIDs("alpha", "1"), changed);
+  EXPECT_EQ(chapters->GetByMangaAndKey(ctx, manga("alpha").ID, "1")->PageCount, 2);
+  auto big = chapters->ListPages(ctx, chapters->GetByMangaAndKey(ctx, manga("alpha").ID, "1")->ID)->at(1);
+  EXPECT_EQ(big.Width, 30);
+  EXPECT_EQ(chapters->GetByMangaAndKey(ctx, manga("delta").ID, "1")->DirectoryPath, "Delta/Chapter 1 bis");
+}
+
+TEST_F(ScannerTest, ChaptersAreReadAgainUnlessTheirStampHolds) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds settle;
+    std::function<void()> between;  // what happens between the two scans
+    bool kept;
+  };
+  const auto zero = std::chrono::nanoseconds(0);
+  const Case cases[] = {
+      {"settled and unchanged", zero, [] {}, true},
+      // Just written: a change in the same timestamp tick would not show.
+      {"too fresh to trust", std::chrono::hours(1), [] {}, false},
+      {"a page that is a link", zero, [] {}, false},
+      {"pages replaced by another writer", zero,
+       [&] {
+         auto ch = chapters->GetByMangaAndKey(ctx, manga("s").ID, "1");
+         auto ps = *chapters->ListPages(ctx, ch->ID);
+         ps.pop_back();
+         ASSERT_TRUE(chapters->ReplacePages(ctx, ch->ID, ps));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lib / "S");
+    pages("S/Chapter 1", {"1.png", "2.png"});
+    if (std::string_view(c.name) == "a page that is a link") fs::create_symlink("1.png", lib / "S/Chapter 1/3.png");
+    scanner.SettleTime = c.settle;
+    scan();
+    auto ch = *chapters->GetByMangaAndKey(ctx, manga("s").ID, "1");
+    const auto before = chapters->ListPages(ctx, ch.ID)->front().ID;
+    c.between();
+    scan();
+    auto after = *chapters->ListPages(ctx, ch.ID);
+    EXPECT_EQ(after.front().ID == before, c.kept);
+    EXPECT_EQ(after.size(), c.name == std::string_view("a page that is a link") ? 3u : 2u);
   }
 }
 
