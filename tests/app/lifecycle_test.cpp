@@ -38,6 +38,9 @@ bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>
   return i == want.size();
 }
 
+// Every migration the program carries: a fresh or migrated database has a row for each.
+int64_t allMigrations() { return static_cast<int64_t>(database::MigrationVersions().size()); }
+
 int64_t migrationRows(const fs::path& dbFile) {
   auto db = database::Db::Open(dbFile.string());
   EXPECT_TRUE(db);
@@ -76,7 +79,7 @@ TEST(Lifecycle, FreshStartThenOrderlyStopThenQuietRestart) {
     EXPECT_EQ(srv.Stderr(), "");
   }
   EXPECT_TRUE(fs::is_directory(data / "library"));
-  EXPECT_EQ(migrationRows(data / "korvel.db"), 25);
+  EXPECT_EQ(migrationRows(data / "korvel.db"), allMigrations());
   EXPECT_FALSE(fs::exists(data / "backups")) << "a new database needs no snapshot";
   // Closed cleanly: SQLite removes the write-ahead log with the last connection.
   EXPECT_FALSE(fs::exists(data / "korvel.db-wal"));
@@ -126,7 +129,7 @@ TEST(Lifecycle, PortInUseFailsWithListenAndClosesTheDatabase) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "server_started"), 0) << out;
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "shutdown_initiated"), 0) << out;
   EXPECT_FALSE(fs::exists(fs::path(srv.DataDir()) / "korvel.db-wal")) << "database left open";
-  EXPECT_EQ(migrationRows(fs::path(srv.DataDir()) / "korvel.db"), 25);
+  EXPECT_EQ(migrationRows(fs::path(srv.DataDir()) / "korvel.db"), allMigrations());
 }
 
 TEST(Lifecycle, PendingMigrationGetsOneSnapshotAtStart) {
@@ -161,7 +164,7 @@ TEST(Lifecycle, PendingMigrationGetsOneSnapshotAtStart) {
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_TRUE(std::regex_match(snaps[0], std::regex(R"(avant-migration-\d{8}-\d{6}\.db)"))) << snaps[0];
   EXPECT_EQ(migrationRows(data / "backups" / snaps[0]), 24);
-  EXPECT_EQ(migrationRows(data / "korvel.db"), 25);
+  EXPECT_EQ(migrationRows(data / "korvel.db"), allMigrations());
 
   ServerProcess again(o);
   ASSERT_TRUE(again.Start()) << again.Failure();
