@@ -114,8 +114,10 @@ void Manager::timers(util::Context ctx) {
       continue;
     }
     auto first = timers_.begin();
-    if (Clock::now() < first->first) {
-      timerCv_.wait_until(l, first->first);
+    // A copy: the entry may be removed while this waits (RecheckHeld).
+    const auto when = first->first;
+    if (Clock::now() < when) {
+      timerCv_.wait_until(l, when);
       continue;
     }
     int64_t id = first->second;
@@ -133,6 +135,7 @@ void Manager::RecheckHeld() {
     for (const auto& [when, id] : timers_) held.push_back(id);
     timers_.clear();
   }
+  timerCv_.notify_all();
   for (int64_t id : held) schedule(id);
 }
 
