@@ -18,6 +18,7 @@
 #include "http/types.hpp"
 #include "procutil/process.hpp"
 #include "restore/swap_script.hpp"
+#include "util/private_dir.hpp"
 
 namespace korvel::restore {
 
@@ -45,12 +46,7 @@ Error sysError(std::string_view what, int err) { return Errorf("{}: {}", what, s
 // plant or swap files in it.
 Result<std::string> stagingDir(const std::string& dataDir) {
   const std::string dir = (fs::path(dataDir) / kStagingDir).string();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("create " + dir, errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a folder", dir);
-  if (st.st_uid != ::geteuid()) return Errorf("{} belongs to another user", dir);
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return sysError("chmod " + dir, errno);
+  TRY(util::EnsurePrivateDir(dir));
   return dir;
 }
 

@@ -15,6 +15,7 @@
 #include "procutil/process.hpp"
 #include "update/handoff_script.hpp"
 #include "update/release_archive.hpp"
+#include "util/private_dir.hpp"
 
 // The release key slot: 64 characters behind a marker, the key in hex or '-'
 // filler when the build names none. Defined in release_key.cpp and read here,
@@ -40,12 +41,7 @@ Error sysError(std::string_view what, int err) { return Errorf("{}: {}", what, s
 // earlier attempt left.
 Result<std::string> freshStagingDir(const std::string& dataDir) {
   const std::string dir = (fs::path(dataDir) / kStagingDir).string();
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("create " + dir, errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir, errno);
-  if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a folder", dir);
-  if (st.st_uid != ::geteuid()) return Errorf("{} belongs to another user", dir);
-  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return sysError("chmod " + dir, errno);
+  TRY(util::EnsurePrivateDir(dir));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
   return dir;

@@ -17,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "util/embedded.hpp"
+#include "support/gunzip.hpp"
 
 namespace korvel::testweb {
 std::span<const util::EmbeddedFile> Files();
@@ -24,6 +25,8 @@ std::span<const util::EmbeddedFile> Files();
 
 namespace korvel::app {
 namespace {
+
+using korvel::testing::gunzip;
 
 using testing::HttpClient;
 using testing::HttpResponse;
@@ -282,24 +285,6 @@ TEST(AppRouter, ApiErrorsBecomeTheJsonEnvelope) {
   }
   auto range = c.Get("/api/v1/page", {{"Range", "bytes=50-60"}});
   EXPECT_EQ(range.Header("Content-Range"), "bytes */10");
-}
-
-std::string gunzip(std::string_view in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
 }
 
 std::string unbrotli(std::string_view in) {

@@ -12,27 +12,12 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/gunzip.hpp"
 
 namespace korvel::http {
 namespace {
 
-std::string gunzip(std::string_view in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
+using korvel::testing::gunzip;
 
 std::string jsonOf(size_t items) {
   std::string s = "{\"mangas\":[";
