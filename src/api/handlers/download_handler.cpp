@@ -1,6 +1,7 @@
 #include "api/handlers/download_handler.hpp"
 
 #include <boost/json.hpp>
+#include <optional>
 #include <set>
 
 #include "api/handlers/common.hpp"
@@ -49,6 +50,36 @@ repository::DownloadJob newJob(const source::Provider& p, const std::string& pro
   return j;
 }
 
+struct RemoteSeries {
+  std::shared_ptr<source::Provider> provider;
+  source::RemoteManga manga;
+  std::vector<source::RemoteChapter> chapters;
+};
+
+// The provider, series and chapter list a download request names, or in
+// failure the answer that says which of them could not be had.
+std::optional<RemoteSeries> loadRemote(http::Request& r, source::Registry& registry, util::Logger& log,
+                                       const std::string& providerID, const std::string& mangaID,
+                                       std::optional<http::Response>& failure) {
+  auto provider = registry.Get(providerID);
+  if (!provider) {
+    failure = httpx::Answer(Problem::ProviderNotFound);
+    return std::nullopt;
+  }
+  const source::MangaRef ref{providerID, "", mangaID};
+  auto manga = provider->Manga(r.ctx, ref);
+  if (!manga) {
+    failure = httpx::Fail(r, log, manga.error(), Problem::RemoteMangaFailed);
+    return std::nullopt;
+  }
+  auto chapters = provider->Chapters(r.ctx, ref);
+  if (!chapters) {
+    failure = httpx::Fail(r, log, chapters.error(), Problem::RemoteChaptersFailed);
+    return std::nullopt;
+  }
+  return RemoteSeries{std::move(provider), std::move(*manga), std::move(*chapters)};
+}
+
 }  // namespace
 
 DownloadHandler::DownloadHandler(std::shared_ptr<repository::DownloadJobRepository> jobs,
@@ -74,22 +105,19 @@ http::Response DownloadHandler::Create(http::Request& r) {
   if (!body || !body->String("provider_id", providerID) || !body->String("remote_manga_id", mangaID) ||
       !body->String("remote_chapter_id", chapterID) || providerID.empty() || mangaID.empty() || chapterID.empty())
     return httpx::Answer(Problem::MissingDownloadFields);
-  auto provider = registry_->Get(providerID);
-  if (!provider) return httpx::Answer(Problem::ProviderNotFound);
-  const source::MangaRef ref{providerID, "", mangaID};
-  auto manga = provider->Manga(r.ctx, ref);
-  if (!manga) return httpx::Fail(r, *log_, manga.error(), Problem::RemoteMangaFailed);
-  auto chapters = provider->Chapters(r.ctx, ref);
-  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::RemoteChaptersFailed);
+  std::optional<http::Response> failure;
+  auto remote = loadRemote(r, *registry_, *log_, providerID, mangaID, failure);
+  if (!remote) return std::move(*failure);
+  auto& [provider, manga, chapters] = *remote;
   const source::RemoteChapter* chapter = nullptr;
-  for (const auto& c : *chapters)
+  for (const auto& c : chapters)
     if (c.remote_id == chapterID) {
       chapter = &c;
       break;
     }
   if (!chapter) return httpx::Answer(Problem::RemoteChapterNotFound);
 
-  auto job = newJob(*provider, providerID, mangaID, *manga, *chapter);
+  auto job = newJob(*provider, providerID, mangaID, manga, *chapter);
   // A chapter already waiting or downloading answers that job: pressing the
   // button twice never fetches the chapter twice.
   if (auto queued = manager_->EnqueueOnce(r.ctx, job); !queued)
@@ -104,13 +132,10 @@ http::Response DownloadHandler::CreateBatch(http::Request& r) {
   if (!body || !body->String("provider_id", providerID) || !body->String("remote_manga_id", mangaID) ||
       !body->Strings("remote_chapter_ids", ids) || providerID.empty() || mangaID.empty())
     return httpx::Answer(Problem::MissingBatchFields);
-  auto provider = registry_->Get(providerID);
-  if (!provider) return httpx::Answer(Problem::ProviderNotFound);
-  const source::MangaRef ref{providerID, "", mangaID};
-  auto manga = provider->Manga(r.ctx, ref);
-  if (!manga) return httpx::Fail(r, *log_, manga.error(), Problem::RemoteMangaFailed);
-  auto chapters = provider->Chapters(r.ctx, ref);
-  if (!chapters) return httpx::Fail(r, *log_, chapters.error(), Problem::RemoteChaptersFailed);
+  std::optional<http::Response> failure;
+  auto remote = loadRemote(r, *registry_, *log_, providerID, mangaID, failure);
+  if (!remote) return std::move(*failure);
+  auto& [provider, manga, chapters] = *remote;
   auto existing = jobs_->ActiveOrCompletedChapterIDs(r.ctx, providerID, mangaID);
   if (!existing) return httpx::Fail(r, *log_, existing.error(), Problem::DownloadsCheckFailed);
 
@@ -118,19 +143,19 @@ http::Response DownloadHandler::CreateBatch(http::Request& r) {
   std::set<std::string> wanted;
   if (ids) wanted.insert(ids->begin(), ids->end());
   int64_t queued = 0, skipped = 0;
-  for (const auto& c : *chapters) {
+  for (const auto& c : chapters) {
     if (!wanted.empty() && !wanted.count(c.remote_id)) continue;
     // Failed and cancelled jobs do not count: a batch queues them again.
     if (existing->count(c.remote_id)) {
       ++skipped;
       continue;
     }
-    auto job = newJob(*provider, providerID, mangaID, *manga, c);
+    auto job = newJob(*provider, providerID, mangaID, manga, c);
     auto added = manager_->EnqueueOnce(r.ctx, job);
     if (!added) {
       log_->Warn("download_batch_enqueue_failed",
-                 {{"provider", providerID}, {"manga", manga->title}, {"error", added.error().message}});
-      const int64_t failed = static_cast<int64_t>(chapters->size()) - queued - skipped;
+                 {{"provider", providerID}, {"manga", manga.title}, {"error", added.error().message}});
+      const int64_t failed = static_cast<int64_t>(chapters.size()) - queued - skipped;
       return httpx::WriteJSON(201, json::object{{"queued", queued}, {"skipped", skipped}, {"failed", failed}});
     }
     // Queued meanwhile by another request: already there, so skipped.
