@@ -283,14 +283,16 @@ TEST(CbzImport, BombsAndOversizedArchivesWriteNothing) {
     EXPECT_TRUE(stagingEmpty(f.lib));
   }
   {
-    SCOPED_TRACE("200,000 empty entries");
-    Fixture f;
+    // The cap lowered so the fixture stays small; the count is the same check at any size.
+    SCOPED_TRACE("2,000 empty entries over a cap of 1,000");
+    Limits l;
+    l.max_entries = 1000;
+    Fixture f(l);
     ZipSpec z;
-    z.items.reserve(200000);
-    for (int i = 0; i < 200000; ++i) z.File(fmt::format("{:06}.jpg", i), "");
+    for (int i = 0; i < 2000; ++i) z.File(fmt::format("{:06}.jpg", i), "");
     auto p = f.Upload(z);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message, "archive refusée : plus de 100000 entrées (200000 trouvées)");
+    EXPECT_EQ(p.error().message, "archive refusée : plus de 1000 entrées (2000 trouvées)");
     EXPECT_TRUE(filesUnder(f.tmp).empty());
   }
   {
