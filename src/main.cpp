@@ -193,8 +193,8 @@ constexpr const char* kInstallTailscaleUsage =
 int cmdInstall(const Args& args) {
   app::FlagSet flags("install");
   flags.Bool("tailscale", false, kInstallTailscaleUsage);
-  flags.String("user", "", "run the service as this account (default: the one that ran sudo)");
-  flags.Bool("allow-root", false, "let the service run as root (refused otherwise)");
+  flags.String("user", "", "faire tourner le service sous ce compte (par défaut : celui qui a lancé sudo)");
+  flags.Bool("allow-root", false, "accepter que le service tourne sous root (refusé sinon)");
   switch (flags.Parse(args, stderr)) {
     case app::FlagSet::Outcome::Ok:
       break;

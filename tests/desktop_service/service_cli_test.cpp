@@ -56,6 +56,7 @@ class Machine {
                                    "case \"$1\" in\n"
                                    "  is-active) exit \"${STUB_ACTIVE:-0}\" ;;\n"
                                    "  start) exit \"${STUB_START:-0}\" ;;\n"
+                                   "  stop) exit \"${STUB_STOP:-0}\" ;;\n"
                                    "esac\n"
                                    "exit 0\n");
     ::chmod(stub.c_str(), 0755);
@@ -174,6 +175,14 @@ TEST(ServiceCli, UninstallStopsDisablesAndRemovesTheUnit) {
   EXPECT_EQ(m.Calls(), "");
 
   ASSERT_EQ(m.Run({"install"}).status, 0);
+  // A service that does not stop stays registered.
+  m.ForgetCalls();
+  auto stuck = m.Run({"uninstall"}, {{"STUB_STOP", "1"}});
+  EXPECT_EQ(stuck.status, 1);
+  EXPECT_EQ(stuck.err, "error: stop service: systemctl stop korvel.service exited with status 1\n");
+  EXPECT_EQ(m.Calls(), "stop korvel.service (unit)\n");
+  EXPECT_TRUE(fs::exists(m.unit()));
+
   const fs::path log = m.Dir().Write("data/korvel-service.log", "kept\n");
   m.ForgetCalls();
   auto r = m.Run({"uninstall"});
