@@ -20,6 +20,9 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "database/snapshot.hpp"
+#include "desktop/service.hpp"
+#include "desktop/service_log.hpp"
+#include "procutil/systemd.hpp"
 #include "restore/manager.hpp"
 #include "repository/settings_repository.hpp"
 #include "util/context.hpp"
@@ -36,6 +39,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel install [--tailscale]  Register and start as a system service instead (run with sudo)\n"
+    "                                      --tailscale also sets up secure remote access\n"
+    "  korvel uninstall      Stop and remove the system service (run with sudo)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
     "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n"
     "  korvel help           Show this help\n";
@@ -144,10 +150,6 @@ class SignalContext {
   std::thread waiter_;
 };
 
-// Whether the service manager started this process. The service mode is not
-// part of this build, so every process runs in the foreground.
-Result<bool> runningAsService() { return false; }
-
 int cmdServe(const Args& args) {
   app::FlagSet flags("serve");
   flags.String("data-dir", "", kDataDirUsage);
@@ -164,16 +166,12 @@ int cmdServe(const Args& args) {
   if (auto d = flags.GetString("data-dir"); !d.empty()) setenv("KORVEL_DATA_DIR", d.c_str(), 1);
   if (flags.GetBool("tailscale")) setenv("KORVEL_TAILSCALE", "1", 1);
 
-  auto service = runningAsService();
-  if (!service) {
-    std::fprintf(stderr, "error: could not determine if running as a Windows service: %s\n",
-                 service.error().message.c_str());
-    return 1;
-  }
-
-  auto log = util::Logger::Console(util::Level::Info);
+  // Started by systemd: the log goes to its file in the data folder (after
+  // --data-dir above, so the pinned folder), no console QR code.
+  const bool service = procutil::StartedBySystemd();
+  auto log = service ? desktop::serviceLogger() : util::Logger::Console(util::Level::Info);
   SignalContext signals(util::Context::Background().WithCancel());
-  if (auto r = app::runServer(signals.Ctx(), log, /*showPrettyQR=*/true, nullptr, nullptr); !r) {
+  if (auto r = app::runServer(signals.Ctx(), log, /*showPrettyQR=*/!service, nullptr, nullptr); !r) {
     // Another server on this data folder: said plainly, as the user's next step.
     if (r.error().kind == ErrorKind::Busy) {
       std::fprintf(stderr, "%s\n", r.error().message.c_str());
@@ -182,8 +180,40 @@ int cmdServe(const Args& args) {
     log->Error("server_failed", {{"error", r.error().message}});
     return 1;
   }
+  // Stopped from inside (a restore or an update) rather than by a signal:
+  // systemd brings the server back only after a failure status.
+  if (service && !signals.Ctx().Done()) return desktop::kRestartStatus;
   return 0;
 }
+
+constexpr const char* kInstallTailscaleUsage =
+    "also set up Tailscale for secure remote access (installs it if not already present) and keep it enabled every "
+    "time the service starts";
+
+int cmdInstall(const Args& args) {
+  app::FlagSet flags("install");
+  flags.Bool("tailscale", false, kInstallTailscaleUsage);
+  flags.String("user", "", "faire tourner le service sous ce compte (par défaut : celui qui a lancé sudo)");
+  flags.Bool("allow-root", false, "accepter que le service tourne sous root (refusé sinon)");
+  switch (flags.Parse(args, stderr)) {
+    case app::FlagSet::Outcome::Ok:
+      break;
+    case app::FlagSet::Outcome::Help:
+      return 0;
+    case app::FlagSet::Outcome::Error:
+      return 2;
+  }
+  auto host = desktop::ServiceHost::FromEnvironment();
+  host.setup_tailscale = [] { return app::cmdSetupTailscale(); };
+  desktop::InstallOptions opts{flags.GetBool("tailscale"), flags.GetString("user"), flags.GetBool("allow-root")};
+  if (auto r = desktop::cmdInstall(opts, host); !r) {
+    std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+Result<void> cmdUninstall(const Args&) { return desktop::cmdUninstall(desktop::ServiceHost::FromEnvironment()); }
 
 // Records the library folder, for the installer: works before the server
 // has ever run, so it creates and migrates the database itself.
@@ -285,6 +315,7 @@ constexpr Command kCommands[] = {
     {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>},
     {"backup", withErrorLine<cmdBackup>}, {"-h", cmdHelp}, {"help", cmdHelp},
     {"--help", cmdHelp}, {"setup-tailscale", withErrorLine<cmdSetupTailscale>},
+    {"install", cmdInstall}, {"uninstall", withErrorLine<cmdUninstall>},
 };
 
 int run(int argc, char** argv) {

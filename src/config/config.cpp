@@ -130,7 +130,9 @@ std::optional<std::string> FirstLANIPv4() {
   return PickLANIPv4(*addrs);
 }
 
-Result<std::string> DefaultDataDir() {
+Result<std::string> DefaultDataDir() { return DataDirForHome(env("HOME")); }
+
+Result<std::string> DataDirForHome(std::string_view home) {
   if (auto d = env("KORVEL_DATA_DIR"); !d.empty()) return d;
   namespace fs = std::filesystem;
   std::string folder(channelFolder());
@@ -138,7 +140,7 @@ Result<std::string> DefaultDataDir() {
   // The desktop conventions of this platform stand in for LOCALAPPDATA; a
   // relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
   if (auto d = env("XDG_DATA_HOME"); !d.empty() && fs::path(d).is_absolute()) return (fs::path(d) / folder).string();
-  if (auto h = env("HOME"); !h.empty()) return (fs::path(h) / ".local" / "share" / folder).string();
+  if (!home.empty()) return (fs::path(home) / ".local" / "share" / folder).string();
   return Errorf("%LOCALAPPDATA% is not set");
 }
 

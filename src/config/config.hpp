@@ -24,6 +24,9 @@ std::string PairingHost(std::string_view bindHost);
 // "KorvelDev") under LOCALAPPDATA, else under $XDG_DATA_HOME, else under
 // ~/.local/share. An error naming LOCALAPPDATA when none of them is known.
 Result<std::string> DefaultDataDir();
+// The same rule with home standing in for $HOME: the folder another account
+// (the one that ran sudo) gets when it runs Korvel itself.
+Result<std::string> DataDirForHome(std::string_view home);
 // KORVEL_LIBRARY_DIR, else dbOverride (the library_dir setting), else
 // dataDir/library. Not made absolute here.
 std::string LibraryDir(std::string_view dataDir, std::string_view dbOverride);

@@ -17,6 +17,7 @@
 #include "database/sqlite.hpp"
 #include "http/types.hpp"
 #include "procutil/process.hpp"
+#include "procutil/systemd.hpp"
 #include "restore/swap_script.hpp"
 #include "util/private_dir.hpp"
 
@@ -90,8 +91,7 @@ std::string LocalStamp(util::TimePoint t) {
 
 Result<Relaunch> CurrentProcess() {
   Relaunch r;
-  const char* inv = std::getenv("INVOCATION_ID");
-  r.systemd = inv && *inv;
+  r.systemd = procutil::StartedBySystemd();
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Errorf("resolve own executable path: {}", ec.message());

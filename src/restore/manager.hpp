@@ -61,7 +61,7 @@ struct Relaunch {
   std::string executable;
   std::vector<std::string> args;  // without the program name
 };
-// The running process: /proc/self/exe, /proc/self/cmdline, INVOCATION_ID.
+// The running process: /proc/self/exe, /proc/self/cmdline, whether systemd started it.
 Result<Relaunch> CurrentProcess();
 
 struct ManagerOptions {

@@ -23,6 +23,9 @@ const std::string kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel install [--tailscale]  Register and start as a system service instead (run with sudo)\n"
+    "                                      --tailscale also sets up secure remote access\n"
+    "  korvel uninstall      Stop and remove the system service (run with sudo)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
     "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n"
     "  korvel help           Show this help\n";
@@ -91,7 +94,7 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
     if (name.front() == '[') name = name.substr(1, name.size() - 2);  // "[serve]": the default
     listed.push_back(name);
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "set-library", "backup", "help"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "install", "uninstall", "set-library", "backup", "help"}));
   TempDir data;
   struct Case {
     std::vector<std::string> args;
@@ -102,14 +105,16 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
       {{"set-library"}, 1},  // known, refuses the missing folder
       {{"backup"}, 1},       // known, no database in a fresh data folder
       {{"help"}, 0},
+      {{"install"}, 1},    // known, refused without root (assumed below)
+      {{"uninstall"}, 1},  // the same
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    auto r = RunKorvel(c.args, {{"KORVEL_DATA_DIR", data.Path().string()}});
+    auto r = RunKorvel(c.args, {{"KORVEL_DATA_DIR", data.Path().string()}, {"KORVEL_TEST_EUID", "1000"}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
   }
-  for (const char* gone : {"tray", "install", "uninstall"}) {
+  for (const char* gone : {"tray"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(kUsage.find(std::string("korvel ") + gone), std::string::npos);
     auto r = RunKorvel({gone}, {{"KORVEL_DATA_DIR", data.Path().string()}});

@@ -296,5 +296,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, WholeRestore,
                                            RestoreCase{"marker_blocked", false, Block::Marker}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Under systemd the server stopped for a restore ends with a failure status,
+// which the unit's Restart=on-failure answers by starting it again; the
+// helper swaps and leaves the start to systemd.
+TEST(WholeRestoreUnderSystemd, EndsWithTheRestartStatusAndTheUnitStartsItAgain) {
+  ServerProcess::Options o;
+  o.env = {{"INVOCATION_ID", "0123456789abcdef"}, {"SYSTEMD_EXEC_PID", std::nullopt}};
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  const fs::path data = srv.DataDir();
+  auto c = PairFirstClient(srv.BaseURL());
+  auto b = c.Get("/api/v1/backup");
+  ASSERT_EQ(b.status, 200);
+  auto up = UploadBackup(c, b.body);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto confirm = c.Post("/api/v1/restore/" + std::string(parse(up)["id"].as_string()) + "/confirm", "",
+                        {{"Origin", srv.BaseURL()}});
+  ASSERT_EQ(confirm.status, 200) << confirm.body;
+  auto exited = srv.Wait(30s);
+  ASSERT_TRUE(exited.has_value()) << "the server did not stop after the confirmation";
+  EXPECT_EQ(*exited, 75);
+
+  // The helper is done once its script has removed itself.
+  auto helperDone = [&] {
+    for (const auto& f : stagingFiles(data))
+      if (f.starts_with("restore-") && f.ends_with(".sh")) return false;
+    return fs::exists(data / "restore-done");
+  };
+  for (int i = 0; i < 1200 && !helperDone(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(helperDone()) << ReadFile(data / "korvel-service.log");
+  EXPECT_EQ(LockHolder(data), -1);  // it started no server of its own
+
+  // What systemd does next: the same command again, which reports the restore.
+  ServerProcess::Options again = o;
+  again.data_dir = data.string();
+  ServerProcess restarted(again);
+  ASSERT_TRUE(restarted.Start()) << restarted.Failure();
+  HttpClient api(restarted.BaseURL());
+  api.SetCookie("kr_session", *c.Cookie("kr_session"));
+  auto status = api.Get("/api/v1/restore/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(parse(status)["restored"].as_bool(), true) << status.body;
+  EXPECT_EQ(restarted.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace korvel::testing
