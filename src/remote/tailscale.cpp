@@ -34,7 +34,7 @@ Result<std::string> runTailscale(const util::Context& ctx, const std::vector<std
   if (!run) return Wrap(run.error(), "tailscale {}", joined);
   if (run->exit_code != 0)
     return tl::make_unexpected(Error{ErrorKind::Other, fmt::format("tailscale {}: exit status {} ({})", joined,
-                                                                   run->exit_code, util::TrimSpace(run->errors))});
+                                                                   run->exit_code, TrimWhite(run->errors))});
   return std::move(run->output);
 }
 

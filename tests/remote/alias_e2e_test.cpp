@@ -89,7 +89,7 @@ TEST(PublicAlias, ClaimChangeClearAndServiceErrors) {
     std::vector<std::string> calls;  // "METHOD path body", {secret} standing for the secret
     std::string stored;              // remote_alias afterwards
   } steps[] = {
-      {"claim, trimmed and lower-cased", R"({"alias":"  MyBox "})", 200,
+      {"claim, trimmed and lower-cased", R"({"alias":"  MyBox \n"})", 200,
        R"({"alias":"mybox","url":")" + link + R"(mybox","eligible":true})",
        {R"(POST /api/alias {"alias":"mybox","secret":"{secret}","target":")" + target + R"("})"}, "mybox"},
       {"too short", R"({"alias":"ab"})", 400, "invalid_alias", {}, "mybox"},
@@ -218,8 +218,9 @@ TEST(PublicAlias, RefusedWithoutAnAddressAServiceOrHttps) {
     service.Clear();
     service.RedirectTo(c.redirect ? elsewhere.BaseURL() + "/api/alias" : "");
     FreshDb data;
-    if (c.remoteOff)
+    if (c.remoteOff) {
       ASSERT_TRUE(repository::SettingsRepository(data.db).SetString(util::Context(), "remote_access", "off"));
+    }
     data.db.reset();
     auto o = s.Options(c.serviceURL, data.dir.Str());
     if (!c.loopbackSwitch) o.env["KORVEL_ALIAS_ALLOW_LOOPBACK_HTTP"] = std::nullopt;
@@ -234,7 +235,9 @@ TEST(PublicAlias, RefusedWithoutAnAddressAServiceOrHttps) {
     EXPECT_EQ(!service.Calls().empty(), c.serviceCalled);
     EXPECT_TRUE(elsewhere.Calls().empty());
     EXPECT_EQ(owner.Get("/api/v1/remote/alias").body, got.body) << "nothing stored";
-    if (c.status == 502) EXPECT_NE(srv.Stdout().find("alias_claim_failed"), std::string::npos);
+    if (c.status == 502) {
+      EXPECT_NE(srv.Stdout().find("alias_claim_failed"), std::string::npos);
+    }
     ASSERT_EQ(srv.Stop(), 0);
   }
 }

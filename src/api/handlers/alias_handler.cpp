@@ -16,7 +16,7 @@
 #include "httpx/json.hpp"
 #include "httpx/problems.hpp"
 #include "repository/settings_repository.hpp"
-#include "util/text.hpp"
+#include "remote/output.hpp"
 
 namespace korvel::handlers {
 
@@ -132,7 +132,7 @@ http::Response AliasHandler::Update(http::Request& r) {
   auto body = JSONBody::Parse(r.body);
   std::string requested;
   if (!body || !body->String("alias", requested)) return httpx::Answer(Problem::InvalidBody);
-  const std::string alias = lowerASCII(util::TrimSpace(requested));
+  const std::string alias = lowerASCII(remote::TrimWhite(requested));
 
   auto stored = settings_->GetString(r.ctx, keys::kRemoteAlias, "");
   if (!stored) return httpx::Fail(r, *log_, stored.error(), Problem::AliasReadFailed);
