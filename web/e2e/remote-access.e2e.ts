@@ -8,14 +8,22 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expect, pairFirstContext, test } from './support/test';
 
-const tailscaleStub = `#!/bin/sh
+/** A `tailscale` that answers with this backend state. */
+const tailscaleStub = (state: string) => `#!/bin/sh
 case "$1" in
   version) printf '1.76.1\\n' ;;
-  status) printf '{"BackendState":"Running","Self":{"DNSName":"box.tail1234.ts.net."}}\\n' ;;
+  status) printf '{"BackendState":"${state}","Self":{"DNSName":"box.tail1234.ts.net."}}\\n' ;;
   serve) ;;
   *) exit 2 ;;
 esac
 `;
+
+function stubDir(state: string): string {
+  const bin = mkdtempSync(join(tmpdir(), 'korvel-e2e-stubs-'));
+  writeFileSync(join(bin, 'tailscale'), tailscaleStub(state));
+  chmodSync(join(bin, 'tailscale'), 0o755);
+  return bin;
+}
 
 interface Call {
   method: string;
@@ -53,9 +61,7 @@ test('remote access shows the tailnet address and claims, refuses and clears the
   browser,
   startServer,
 }) => {
-  const bin = mkdtempSync(join(tmpdir(), 'korvel-e2e-stubs-'));
-  writeFileSync(join(bin, 'tailscale'), tailscaleStub);
-  chmodSync(join(bin, 'tailscale'), 0o755);
+  const bin = stubDir('Running');
   const links = await fakeShortLinks();
   const server = await startServer({
     series: [],
@@ -117,6 +123,33 @@ test('remote access shows the tailnet address and claims, refuses and clears the
   } finally {
     await context.close();
     await links.close();
+    rmSync(bin, { recursive: true, force: true });
+  }
+});
+
+test('without a tailnet address the short link is locked and says why', async ({ browser, startServer }) => {
+  const bin = stubDir('NeedsLogin');
+  const server = await startServer({
+    series: [],
+    env: {
+      PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      KORVEL_ALIAS_SERVICE_URL: 'http://127.0.0.1:9',
+      KORVEL_ALIAS_ALLOW_LOOPBACK_HTTP: '1',
+    },
+  });
+  const context = await browser.newContext();
+  try {
+    await pairFirstContext(context, server.baseURL, 'e2e-remote-locked');
+    const page = await context.newPage();
+    await page.goto(`${server.baseURL}/settings`);
+    const section = page.getByTestId('remote-access');
+    await expect(section.getByText('Tailscale n’est pas connecté')).toBeVisible();
+    const alias = section.getByTestId('remote-alias');
+    await expect(alias.getByTestId('alias-locked')).toContainText('publié sur Tailscale');
+    await expect(alias.getByRole('textbox', { name: 'Nom du lien' })).toBeDisabled();
+    await expect(alias.getByRole('button', { name: 'Réserver ce nom' })).toBeDisabled();
+  } finally {
+    await context.close();
     rmSync(bin, { recursive: true, force: true });
   }
 });
