@@ -49,9 +49,7 @@ std::string codeOf(const HttpResponse& r) {
   return std::string(v.as_object().at("error").as_object().at("code").as_string());
 }
 
-std::string secretOf(const Call& c) {
-  return std::string(json::parse(c.body).as_object().at("secret").as_string());
-}
+std::string secretOf(const Call& c) { return std::string(json::parse(c.body).as_object().at("secret").as_string()); }
 
 std::string settingOf(const std::string& dataDir, std::string_view key) {
   auto db = database::Open((std::filesystem::path(dataDir) / "korvel.db").string());
@@ -89,9 +87,12 @@ TEST(PublicAlias, ClaimChangeClearAndServiceErrors) {
     std::vector<std::string> calls;  // "METHOD path body", {secret} standing for the secret
     std::string stored;              // remote_alias afterwards
   } steps[] = {
-      {"claim, trimmed and lower-cased", R"({"alias":"  MyBox \n"})", 200,
+      {"claim, trimmed and lower-cased",
+       R"({"alias":"  MyBox \n"})",
+       200,
        R"({"alias":"mybox","url":")" + link + R"(mybox","eligible":true})",
-       {R"(POST /api/alias {"alias":"mybox","secret":"{secret}","target":")" + target + R"("})"}, "mybox"},
+       {R"(POST /api/alias {"alias":"mybox","secret":"{secret}","target":")" + target + R"("})"},
+       "mybox"},
       {"too short", R"({"alias":"ab"})", 400, "invalid_alias", {}, "mybox"},
       {"leading hyphen", R"({"alias":"-box"})", 400, "invalid_alias", {}, "mybox"},
       {"underscore", R"({"alias":"my_box"})", 400, "invalid_alias", {}, "mybox"},
@@ -99,22 +100,43 @@ TEST(PublicAlias, ClaimChangeClearAndServiceErrors) {
       {"too long", R"({"alias":")" + std::string(33, 'a') + R"("})", 400, "invalid_alias", {}, "mybox"},
       {"not JSON", "{alias", 400, "invalid_body", {}, "mybox"},
       {"not a text", R"({"alias":5})", 400, "invalid_body", {}, "mybox"},
-      {"taken", R"({"alias":"taken"})", 409, "alias_taken",
-       {R"(POST /api/alias {"alias":"taken","secret":"{secret}","target":")" + target + R"("})"}, "mybox"},
-      {"reserved", R"({"alias":"admin"})", 409, "alias_taken",
-       {R"(POST /api/alias {"alias":"admin","secret":"{secret}","target":")" + target + R"("})"}, "mybox"},
-      {"service fault", R"({"alias":"broken"})", 502, "service_unavailable",
-       {R"(POST /api/alias {"alias":"broken","secret":"{secret}","target":")" + target + R"("})"}, "mybox"},
-      {"change: new claimed, then old released", R"({"alias":"other-box"})", 200,
+      {"taken",
+       R"({"alias":"taken"})",
+       409,
+       "alias_taken",
+       {R"(POST /api/alias {"alias":"taken","secret":"{secret}","target":")" + target + R"("})"},
+       "mybox"},
+      {"reserved",
+       R"({"alias":"admin"})",
+       409,
+       "alias_taken",
+       {R"(POST /api/alias {"alias":"admin","secret":"{secret}","target":")" + target + R"("})"},
+       "mybox"},
+      {"service fault",
+       R"({"alias":"broken"})",
+       502,
+       "service_unavailable",
+       {R"(POST /api/alias {"alias":"broken","secret":"{secret}","target":")" + target + R"("})"},
+       "mybox"},
+      {"change: new claimed, then old released",
+       R"({"alias":"other-box"})",
+       200,
        R"({"alias":"other-box","url":")" + link + R"(other-box","eligible":true})",
        {R"(POST /api/alias {"alias":"other-box","secret":"{secret}","target":")" + target + R"("})",
         R"(DELETE /api/alias/mybox {"secret":"{secret}"})"},
        "other-box"},
-      {"same again: nothing released", R"({"alias":"other-box"})", 200,
+      {"same again: nothing released",
+       R"({"alias":"other-box"})",
+       200,
        R"({"alias":"other-box","url":")" + link + R"(other-box","eligible":true})",
-       {R"(POST /api/alias {"alias":"other-box","secret":"{secret}","target":")" + target + R"("})"}, "other-box"},
-      {"clear", R"({"alias":" "})", 200, R"({"alias":"","eligible":true})",
-       {R"(DELETE /api/alias/other-box {"secret":"{secret}"})"}, ""},
+       {R"(POST /api/alias {"alias":"other-box","secret":"{secret}","target":")" + target + R"("})"},
+       "other-box"},
+      {"clear",
+       R"({"alias":" "})",
+       200,
+       R"({"alias":"","eligible":true})",
+       {R"(DELETE /api/alias/other-box {"secret":"{secret}"})"},
+       ""},
       {"clear again: nothing to release", R"({"alias":""})", 200, R"({"alias":"","eligible":true})", {}, ""},
   };
   service.SetAnswer("taken", {409, R"({"error":"alias_taken"})"});
@@ -168,8 +190,8 @@ TEST(PublicAlias, ClaimChangeClearAndServiceErrors) {
   const auto refresh = service.Calls();
   ASSERT_EQ(refresh.size(), 1u);
   EXPECT_EQ(refresh[0].method + " " + refresh[0].path + " " + refresh[0].body,
-            R"(POST /api/alias {"alias":"mybox","secret":")" + secret + R"(","target":"https://newbox.tail1234.ts.net:)" +
-                std::to_string(again.Port()) + R"("})");
+            R"(POST /api/alias {"alias":"mybox","secret":")" + secret +
+                R"(","target":"https://newbox.tail1234.ts.net:)" + std::to_string(again.Port()) + R"("})");
   EXPECT_TRUE(again.WaitForStdout("alias_refreshed", 10s)) << again.Stdout();
   ASSERT_EQ(again.Stop(), 0);
 

@@ -83,8 +83,8 @@ bool ValidAlias(std::string_view a) {
   return true;
 }
 
-AliasHandler::AliasHandler(std::shared_ptr<repository::SettingsRepository> settings,
-                           std::shared_ptr<util::Logger> log, std::string public_base_url, AliasOptions opts)
+AliasHandler::AliasHandler(std::shared_ptr<repository::SettingsRepository> settings, std::shared_ptr<util::Logger> log,
+                           std::string public_base_url, AliasOptions opts)
     : settings_(std::move(settings)),
       log_(log ? std::move(log) : util::Logger::Discard()),
       public_base_url_(std::move(public_base_url)),
