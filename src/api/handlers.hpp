@@ -41,6 +41,7 @@ class RestoreHandler;
 class DiagnosticHandler;
 class UpdateHandler;
 class RemoteAccessHandler;
+class AliasHandler;
 }  // namespace korvel::handlers
 
 namespace korvel::api {
@@ -76,6 +77,7 @@ struct Handlers {
   std::shared_ptr<handlers::DiagnosticHandler> Diagnostic;
   std::shared_ptr<handlers::UpdateHandler> Update;
   std::shared_ptr<handlers::RemoteAccessHandler> RemoteAccess;
+  std::shared_ptr<handlers::AliasHandler> Alias;
   std::shared_ptr<auth::RateLimiter> PairingRateLimiter;
   std::shared_ptr<handlers::ImportHandler> Import;
   std::shared_ptr<handlers::IntegrityHandler> Integrity;

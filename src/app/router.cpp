@@ -21,6 +21,7 @@
 #include "api/handlers/integrity_handler.hpp"
 #include "api/handlers/library_handler.hpp"
 #include "api/handlers/readahead_handler.hpp"
+#include "api/handlers/alias_handler.hpp"
 #include "api/handlers/remote_access_handler.hpp"
 #include "api/handlers/remote_cover_handler.hpp"
 #include "api/handlers/source_handlers.hpp"
@@ -400,6 +401,8 @@ http::Routes NewRouter(std::shared_ptr<util::Logger> logger, std::string suwayom
       // Remote access: what the remote-access page shows, and the Tailscale app.
       on(s, "GET", "/remote-access/status", h.RemoteAccess, &RemoteAccessHandler::Status);
       on(s, "POST", "/remote-access/launch", h.RemoteAccess, &RemoteAccessHandler::Launch);
+      on(s, "GET", "/remote/alias", h.Alias, &AliasHandler::Get);
+      on(s, "PUT", "/remote/alias", h.Alias, &AliasHandler::Update);
       on(s, "GET", "/readahead", h.Readahead, &ReadaheadHandler::Get);
       on(s, "PUT", "/readahead", h.Readahead, &ReadaheadHandler::Update);
       on(s, "POST", "/mangas/{id}/readahead", h.Readahead, &ReadaheadHandler::Trigger);

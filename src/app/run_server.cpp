@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "api/handlers.hpp"
+#include "api/handlers/alias_handler.hpp"
 #include "api/handlers/auth_handler.hpp"
 #include "api/handlers/remote_access_handler.hpp"
 #include "api/handlers/backup_handler.hpp"
@@ -52,6 +53,7 @@
 #include "integrity/checker.hpp"
 #include "pageaspect/sampler.hpp"
 #include "config/config.hpp"
+#include "diagnostic/redact.hpp"
 #include "database/database.hpp"
 #include "downloader/client.hpp"
 #include "downloader/manager.hpp"
@@ -311,6 +313,16 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
                                           repository::settings::kRemoteAccessDefault);
   auto publicAccess = resolvePublicBaseURL(appCtx, appCtx, *log, host, port, !remoteAccess || *remoteAccess != "off");
   const std::string publicBaseURL = publicAccess.url;
+  // The short link follows the address: the stored alias is claimed again for it.
+  std::shared_ptr<korvel::handlers::AliasHandler> alias;
+  {
+    korvel::handlers::AliasOptions ao;
+    ao.service_url = config::AliasServiceURL();
+    ao.allow_loopback_http = config::AliasAllowLoopbackHTTP();  // a test setting only
+    ao.tailnet_suffix = std::string(diagnostic::kTailnetSuffix);
+    alias = std::make_shared<korvel::handlers::AliasHandler>(settings, log, publicBaseURL, std::move(ao));
+  }
+  tasks.Go("alias_refresh", [appCtx, alias] { alias->Refresh(appCtx); });
   auth::printPairingCodeIfNeeded(appCtx, *authManager, *log, *activeDevices, publicBaseURL, showPrettyQR);
   // 9. Source registry, mock source, Suwayomi connection, breaker and aggregator.
   auto registry = source::NewRegistry();
@@ -393,6 +405,7 @@ Result<void> runServer(util::Context ctx, std::shared_ptr<util::Logger> log, boo
   api::Handlers handlers;
   handlers.Auth = std::make_shared<korvel::handlers::AuthHandler>(authManager, devices, publicBaseURL, log);
   handlers.RemoteAccess = std::make_shared<korvel::handlers::RemoteAccessHandler>(publicBaseURL);
+  handlers.Alias = alias;
   handlers.Device = std::make_shared<korvel::handlers::DeviceHandler>(authManager, devices, log);
   handlers.Session = authManager;
   auto seriesCatalogue = std::make_shared<catalogue::SeriesCatalogue>(

@@ -161,6 +161,17 @@ std::string ManifestURLFor(std::string_view envValue, std::string_view updateHos
   return std::string(updateHost) + (dev ? "/updates/dev/latest.json" : "/updates/latest.json");
 }
 
+#ifndef KORVEL_ALIAS_SERVICE_URL
+#define KORVEL_ALIAS_SERVICE_URL ""
+#endif
+
+std::string AliasServiceURL() {
+  if (auto v = env("KORVEL_ALIAS_SERVICE_URL"); !v.empty()) return v;
+  return KORVEL_ALIAS_SERVICE_URL;
+}
+
+bool AliasAllowLoopbackHTTP() { return env("KORVEL_ALIAS_ALLOW_LOOPBACK_HTTP") == "1"; }
+
 std::string UpdateManifestURL() { return ManifestURLFor(env("KORVEL_UPDATE_MANIFEST_URL"), kUpdateHost, version::IsDev()); }
 
 }  // namespace korvel::config

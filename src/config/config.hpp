@@ -52,6 +52,14 @@ std::optional<std::string> FirstLANIPv4();
 // PairingHost with the LAN address given (tests).
 std::string PairingHostWith(std::string_view bindHost, const std::optional<std::string>& lanIPv4);
 
+// Base address of the short-link service for the public alias:
+// KORVEL_ALIAS_SERVICE_URL, else the build setting of the same name; empty
+// (the alias is off) when neither names one.
+std::string AliasServiceURL();
+// Whether KORVEL_ALIAS_ALLOW_LOOPBACK_HTTP is "1": a test setting that lets the
+// alias service be a loopback http:// address.
+bool AliasAllowLoopbackHTTP();
+
 // Host of the maker's services that publish the update manifest (a build
 // setting, "https://…"); empty when this build names none.
 extern const std::string_view kUpdateHost;

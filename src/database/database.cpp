@@ -7,7 +7,10 @@
 #include <span>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/embedded.hpp"
 
@@ -84,6 +87,13 @@ std::string localStamp(util::TimePoint now) {
 }  // namespace
 
 Result<std::shared_ptr<Db>> Open(const std::string& path) {
+  // The database holds credentials (session hashes, the alias secret): only
+  // its owner reads it. SQLite gives its -wal and -shm files the mode of the
+  // main file, so a new file starts owner-only and an older one is narrowed.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+  }
   auto opened = Db::Open(path);
   if (!opened) return Wrap(opened.error(), "open sqlite database");
   auto db = std::move(*opened);

@@ -73,6 +73,15 @@ constexpr ProblemInfo kTable[] = {
     {P::MissingMinFreeMB, 400, "invalid_body", "min_free_mb manquant", ""},
     {P::InvalidThreshold, 400, "invalid_threshold", "Seuil invalide", ""},
     {P::RemoteChapterNotFound, 404, "chapter_not_found", "Chapitre inconnu de cette source", ""},
+    {P::InvalidAlias, 400, "invalid_alias",
+     "Entre 3 et 32 caractères : lettres, chiffres et tirets, en commençant par une lettre ou un chiffre.", ""},
+    {P::NoRemoteAddress, 409, "no_remote_address",
+     "L'accès à distance n'est pas actif : il n'y a pas encore d'adresse à raccourcir.", ""},
+    {P::AliasTaken, 409, "alias_taken", "Ce nom est déjà pris. Essaie autre chose, par exemple en ajoutant ton prénom.",
+     ""},
+    {P::AliasServiceOff, 409, "alias_unavailable",
+     "Les liens courts ne sont pas proposés par cette version de Korvel : aucun service de liens courts n'est configuré.",
+     ""},
 
     {P::LibraryLoadFailed, 500, kInternal, "Impossible de charger la bibliothèque", "manga_list_failed"},
     {P::MangaLoadFailed, 500, kInternal, "Impossible de charger ce manga", "manga_read_failed"},
@@ -167,6 +176,9 @@ constexpr ProblemInfo kTable[] = {
     {P::DownloadRetryFailed, 500, kInternal, "Impossible de relancer ce téléchargement", "download_retry_failed"},
     {P::DownloadCancelFailed, 500, kInternal, "Impossible d'annuler ce téléchargement", "download_cancel_failed"},
     {P::ThresholdSaveFailed, 500, kInternal, "Impossible d'enregistrer le seuil", "storage_threshold_save_failed"},
+    {P::AliasReadFailed, 500, kInternal, "Impossible de lire les réglages", "alias_read_failed"},
+    {P::AliasSecretFailed, 500, kInternal, "Impossible de préparer la session", "alias_secret_failed"},
+    {P::AliasSaveFailed, 500, kInternal, "Impossible d'enregistrer les réglages", "alias_save_failed"},
     {P::SourceBrowseFailed, 502, "source_error", "La source n'a pas répondu", "source_browse_failed"},
     {P::RemoteMangaFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "remote_manga_failed"},
     {P::RemoteChaptersFailed, 502, "source_error", "La source n'a pas pu fournir les chapitres",
@@ -178,6 +190,8 @@ constexpr ProblemInfo kTable[] = {
     {P::ExtensionInstallFailed, 502, "suwayomi_error", "L'ajout a échoué : ", "extension_install_failed"},
     {P::ExtensionUninstallFailed, 502, "suwayomi_error", "Le retrait a échoué : ", "extension_uninstall_failed"},
     {P::RelaySourceFailed, 502, "source_error", "La source n'a pas pu fournir ce manga", "relay_source_failed"},
+    {P::AliasServiceUnavailable, 502, "service_unavailable",
+     "Impossible de joindre le service de liens courts. Réessaie dans un moment.", "alias_claim_failed"},
 };
 
 constexpr bool tableInEnumOrder() {

@@ -72,6 +72,11 @@ enum class Problem : uint8_t {
   MissingMinFreeMB,
   InvalidThreshold,
   RemoteChapterNotFound,
+  // Public alias.
+  InvalidAlias,
+  NoRemoteAddress,
+  AliasTaken,
+  AliasServiceOff,
   // Server faults (5xx): logged with their cause.
   LibraryLoadFailed,
   MangaLoadFailed,
@@ -149,6 +154,9 @@ enum class Problem : uint8_t {
   DownloadRetryFailed,
   DownloadCancelFailed,
   ThresholdSaveFailed,
+  AliasReadFailed,
+  AliasSecretFailed,
+  AliasSaveFailed,
   // Another server failed us (502): logged at warn level, it is not our fault.
   SourceBrowseFailed,
   RemoteMangaFailed,
@@ -159,6 +167,7 @@ enum class Problem : uint8_t {
   ExtensionInstallFailed,    // the cause follows the message
   ExtensionUninstallFailed,  // the cause follows the message
   RelaySourceFailed,
+  AliasServiceUnavailable,  // logged by the handler, with the alias
   Count_,
 };
 

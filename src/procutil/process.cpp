@@ -2,6 +2,7 @@
 #include "procutil/child_setup.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,7 +146,8 @@ std::string LookPath(std::string_view name) {
   return {};
 }
 
-Result<RunResult> Run(const util::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+Result<RunResult> Run(const util::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& opts) {
   if (auto e = ctx.Err(); !e) return tl::make_unexpected(e.error());
   const std::string path = LookPath(program);
   if (path.empty()) return Errorf("{}: executable file not found in $PATH", program);
@@ -158,18 +160,26 @@ Result<RunResult> Run(const util::Context& ctx, const std::string& program, cons
   Fd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return sysError("pipe", errno);
   Fd errR(errPipe[0]), errW(errPipe[1]);
+  Fd stderrR, stderrW;
+  if (opts.keep_stderr > 0) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return sysError("pipe", errno);
+    stderrR.fd = p[0];
+    stderrW.fd = p[1];
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) return sysError("fork", errno);
   if (pid == 0) {
     ::setpgid(0, 0);
     ResetSignalsInChild();
-    ArrangeDescriptorsInChild(devnull.fd, outW.fd, devnull.fd, errW.fd);
+    ArrangeDescriptorsInChild(devnull.fd, outW.fd, stderrW.fd >= 0 ? stderrW.fd : devnull.fd, errW.fd);
     ExecOrReportInChild(path.c_str(), argv.ptrs.data());
   }
   ::setpgid(pid, pid);  // also here, so the group exists whichever runs first
   outW.reset();
   errW.reset();
+  stderrW.reset();
   if (int e = readExecError(errR.fd); e != 0) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -182,12 +192,27 @@ Result<RunResult> Run(const util::Context& ctx, const std::string& program, cons
 
   RunResult res;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(outR.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t room = kMaxOutput - res.output.size();
-    res.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  // Both outputs are drained together: a program filling one pipe while we
+  // wait on the other would never end.
+  pollfd fds[2] = {{outR.fd, POLLIN, 0}, {stderrR.fd, POLLIN, 0}};
+  std::string* sinks[2] = {&res.output, &res.errors};
+  const size_t limits[2] = {kMaxOutput, opts.keep_stderr};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        continue;
+      }
+      size_t room = limits[i] - sinks[i]->size();
+      sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+    }
   }
   // Wait for the end without reaping, so a cancel racing with it still
   // names our group; then reap.

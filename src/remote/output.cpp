@@ -4,6 +4,13 @@
 
 namespace korvel::remote {
 
+std::string_view TrimWhite(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
 std::string FirstLine(std::string_view text) {
   auto nl = text.find('\n');
   return std::string(util::TrimSpace(text.substr(0, nl)));

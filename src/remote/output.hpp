@@ -5,6 +5,9 @@
 
 namespace korvel::remote {
 
+// Without leading and trailing white space of any kind (line breaks too).
+std::string_view TrimWhite(std::string_view text);
+
 // The first line of text, trimmed.
 std::string FirstLine(std::string_view text);
 

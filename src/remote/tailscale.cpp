@@ -15,6 +15,8 @@ namespace korvel::remote {
 namespace {
 
 constexpr std::chrono::seconds kCommandLimit{10};
+// Enough of tailscale's complaint to say what went wrong, never a flood in the log.
+constexpr size_t kStderrKept = 2048;
 
 std::string tailscaleProgram() {
   if (auto found = procutil::LookPath("tailscale"); !found.empty()) return found;
@@ -26,10 +28,13 @@ Result<std::string> runTailscale(const util::Context& ctx, const std::vector<std
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   auto child = ctx.WithTimeout(kCommandLimit);
-  auto run = procutil::Run(child, tailscaleProgram(), args);
+  procutil::RunOptions opts;
+  opts.keep_stderr = kStderrKept;
+  auto run = procutil::Run(child, tailscaleProgram(), args, opts);
   if (!run) return Wrap(run.error(), "tailscale {}", joined);
   if (run->exit_code != 0)
-    return tl::make_unexpected(Error{ErrorKind::Other, fmt::format("tailscale {}: exit status {}", joined, run->exit_code)});
+    return tl::make_unexpected(Error{ErrorKind::Other, fmt::format("tailscale {}: exit status {} ({})", joined,
+                                                                   run->exit_code, TrimWhite(run->errors))});
   return std::move(run->output);
 }
 

@@ -69,6 +69,27 @@ TEST(ProcessRun, ArgumentsAndOutputArriveUnchanged) {
   EXPECT_FALSE(fs::exists(bin / "pwned"));
 }
 
+TEST(ProcessRun, StandardErrorKeptOnlyWhenAskedAndBounded) {
+  TempDir bin;
+  // 100 KB on each output, more than a pipe holds: both must be drained together.
+  auto stub = WriteStub(bin, "noisy",
+                        "head -c 100000 /dev/zero | tr '\\0' e >&2; head -c 100000 /dev/zero | tr '\\0' o; exit 1");
+  struct Case {
+    size_t keep;
+    std::string errors;
+  } cases[] = {{0, ""}, {5, "eeeee"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    procutil::RunOptions o;
+    o.keep_stderr = c.keep;
+    auto r = procutil::Run(util::Context::Background(), stub.string(), {}, o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->output, std::string(100000, 'o'));
+    EXPECT_EQ(r->errors, c.errors);
+  }
+}
+
 TEST(ProcessRun, ProgramsAreFoundOnPathOnly) {
   TempDir bin, cwd;
   WriteStub(bin, "picker", "echo found");

@@ -133,8 +133,10 @@ TEST_F(RemoteStubs, TailscaleDetectStatusPublishAndUnpublish) {
   env.Set("STUB_TS_SERVE", "fail");
   auto refused = ServeLocalPort(ctx, 8787, 8787);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind("tailscale serve: tailscale serve --bg --https=8787", 0), 0u)
-      << refused.error().message;
+  // What tailscale said on its standard error ends the text, trimmed.
+  EXPECT_EQ(refused.error().message,
+            "tailscale serve: tailscale serve --bg --https=8787 http://127.0.0.1:8787: exit status 1 (serve: "
+            "permission denied)");
 
   env.Set("PATH", (dir / "nothing").string() + ":/usr/bin:/bin");
   EXPECT_FALSE(DetectTailscale(ctx).Installed);

@@ -29,6 +29,7 @@ import type {
   Provider,
   ReaderSettings,
   RemoteAccessStatus,
+  RemoteAlias,
   RemoteMangaDetail,
   SearchResult,
   SourceState,
@@ -191,6 +192,9 @@ export const api = {
   // Remote access: Tailscale's state and the address other devices use.
   remoteAccessStatus: () => request<RemoteAccessStatus>('GET', `${v1}/remote-access/status`),
   launchTailscale: () => request<void>('POST', `${v1}/remote-access/launch`),
+  // The public alias: a short link to the tailnet address.
+  remoteAlias: () => request<RemoteAlias>('GET', `${v1}/remote/alias`),
+  setRemoteAlias: (alias: string) => request<RemoteAlias>('PUT', `${v1}/remote/alias`, { json: { alias } }),
 };
 
 export const eventsURL = `${v1}/events`;

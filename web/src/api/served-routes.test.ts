@@ -81,6 +81,8 @@ const served = [
   'POST /mangas/{}/relay',
   'GET /remote-access/status',
   'POST /remote-access/launch',
+  'GET /remote/alias',
+  'PUT /remote/alias',
   'GET /readahead',
   'PUT /readahead',
   'POST /mangas/{}/readahead',

@@ -28,6 +28,15 @@ export interface RemoteAccessStatus {
   can_launch_app: boolean;
 }
 
+/** The public alias, as GET and PUT /remote/alias answer it. */
+export interface RemoteAlias {
+  alias: string;
+  /** The short link; present whenever an alias is set. */
+  url?: string;
+  /** Whether this server's address can get an alias now. */
+  eligible: boolean;
+}
+
 export interface PairingCode {
   token: string;
   code: string;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, messageOf, type RemoteAccessStatus } from '../../api';
+import { api, messageOf, type RemoteAccessStatus, type RemoteAlias } from '../../api';
 import { QrCode } from '../../components/qr';
 import { toast } from '../../lib/toast-store';
 
@@ -23,6 +23,118 @@ export const remoteAccessAdvice: Record<RemoteAccessStatus['state'], { title: st
   },
 };
 
+const copyText = async (text: string, done: string) => {
+  try {
+    await navigator.clipboard.writeText(text);
+    toast.success(done);
+  } catch {
+    toast.error('Impossible de copier — sélectionne l’adresse et copie-la à la main.');
+  }
+};
+
+/** The short name claimed on the short-link service, with its link and QR code. */
+export function AliasField() {
+  const [current, setCurrent] = useState<RemoteAlias | null>(null);
+  const [text, setText] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    api.remoteAlias().then(
+      (a) => {
+        setCurrent(a);
+        setText(a.alias);
+      },
+      (err) => setError(messageOf(err, 'Impossible de lire le lien court')),
+    );
+  }, []);
+
+  const save = async (alias: string) => {
+    setBusy(true);
+    setError('');
+    try {
+      const a = await api.setRemoteAlias(alias);
+      setCurrent(a);
+      setText(a.alias);
+      toast.success(a.alias ? 'Lien court réservé.' : 'Lien court supprimé.');
+    } catch (err) {
+      setError(messageOf(err, 'Impossible d’enregistrer le lien court'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    void save(text.trim().toLowerCase());
+  };
+
+  if (!current) {
+    return error ? (
+      <p class="form-error" role="alert">
+        {error}
+      </p>
+    ) : null;
+  }
+  const locked = !current.eligible;
+  return (
+    <form class="alias-field" onSubmit={submit} data-testid="remote-alias">
+      <h3>Lien court</h3>
+      <p class="muted small">
+        Choisis un nom facile à taper sur ton téléphone : le lien court mène toujours à l’adresse de Korvel, même si
+        elle change.
+      </p>
+      {locked && (
+        <p class="muted small" data-testid="alias-locked">
+          Le lien court n’est disponible que lorsque Korvel est publié sur Tailscale (et que cette version de Korvel
+          connaît un service de liens courts).
+        </p>
+      )}
+      <label class="field">
+        <span>Nom du lien</span>
+        <input
+          type="text"
+          name="remote-alias"
+          value={text}
+          placeholder="ma-bibliotheque"
+          autocomplete="off"
+          spellcheck={false}
+          maxLength={40}
+          disabled={locked || busy}
+          aria-invalid={error ? true : undefined}
+          onInput={(e) => setText(e.currentTarget.value)}
+        />
+      </label>
+      <div class="library-actions">
+        <button type="submit" class="btn btn-primary" disabled={locked || busy || !text.trim()}>
+          Réserver ce nom
+        </button>
+        {current.alias && (
+          <button type="button" class="btn" disabled={busy} onClick={() => void save('')}>
+            Supprimer le lien court
+          </button>
+        )}
+      </div>
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
+      {current.url && (
+        <div class="invite-card">
+          <p>
+            Lien court : <span class="remote-url">{current.url}</span>
+          </p>
+          <button type="button" class="btn btn-small" onClick={() => void copyText(current.url!, 'Lien copié.')}>
+            Copier le lien
+          </button>
+          <QrCode text={current.url} size={200} label="QR code du lien court" />
+        </div>
+      )}
+    </form>
+  );
+}
+
 export function RemoteAccess() {
   const [status, setStatus] = useState<RemoteAccessStatus | null>(null);
   const [failed, setFailed] = useState(false);
@@ -42,14 +154,7 @@ export function RemoteAccess() {
     }
   };
 
-  const copy = async (url: string) => {
-    try {
-      await navigator.clipboard.writeText(url);
-      toast.success('Adresse copiée.');
-    } catch {
-      toast.error('Impossible de copier — sélectionne l’adresse et copie-la à la main.');
-    }
-  };
+  const copy = (url: string) => copyText(url, 'Adresse copiée.');
 
   const advice = status ? remoteAccessAdvice[status.state] : null;
   return (
@@ -73,6 +178,7 @@ export function RemoteAccess() {
               <QrCode text={status.public_url} size={200} label="QR code de l’adresse publique" />
             </div>
           )}
+          <AliasField />
           {status.state !== 'ready' && status.installed && status.can_launch_app && (
             <button type="button" class="btn" onClick={() => void launch()}>
               Ouvrir Tailscale
