@@ -82,7 +82,7 @@ echo "server peak RSS after the 50 covers: ${rss_small} MB"
 # is served. The peak is reset before each cover, so each line is its own.
 mkdir -p "$lib/Huge PNG/Chapitre 1" "$lib/Huge JPEG/Chapitre 1" "$lib/Capped PNG/Chapitre 1"
 for s in "Huge PNG" "Huge JPEG" "Capped PNG"; do ln "$work/page.jpg" "$lib/$s/Chapitre 1/001.jpg"; done
-for band in 1 2 3; do vips gaussnoise "$work/n$band.v" 4500 4500 --sigma 60 --mean 128 --seed "$band"; done
+for band in 1 2 3; do vips gaussnoise "$work/n$band.v" 5000 5000 --sigma 60 --mean 128 --seed "$band"; done
 vips bandjoin "$work/n1.v $work/n2.v $work/n3.v" "$work/noise.v"
 vips cast "$work/noise.v" "$work/n3u.v" uchar
 vips pngsave "$work/n3u.v" "$lib/Huge PNG/cover.png" --compression 1

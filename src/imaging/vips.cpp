@@ -1,6 +1,7 @@
 #include "imaging/vips.hpp"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,16 @@ struct Loaded {
 };
 
 std::atomic<bool> loaded{false};
+
+// libvips' start loads every plug-in module of its install (HEIF, JPEG XL,
+// ImageMagick, PDF, OpenSlide) with their dozens of libraries, some 6 MB
+// resident, though we never use them: it finds them under VIPSHOME when that
+// is set, so we point it at a folder that has none. Set before main, while no
+// other thread can read the environment; one set by the user is kept.
+const bool noModules = [] {
+  ::setenv("VIPSHOME", "/nonexistent/korvel-without-vips-modules", 0);
+  return true;
+}();
 
 Loaded load() {
   Loaded l;
