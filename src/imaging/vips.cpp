@@ -82,7 +82,7 @@ std::atomic<bool> loaded{false};
 // resident, though we never use them: it finds them under VIPSHOME when that
 // is set, so we point it at a folder that has none. Set before main, while no
 // other thread can read the environment; one set by the user is kept.
-const bool noModules = [] {
+[[maybe_unused]] const bool noModules = [] {
   ::setenv("VIPSHOME", "/nonexistent/korvel-without-vips-modules", 0);
   return true;
 }();
