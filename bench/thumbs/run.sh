@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cold cover thumbnails: 50 covers of 1500 × 2200 (25 JPEG, 25 PNG) through
 # GET /api/v1/covers/{id}, against vipsthumbnail making the same 600 × 900
-# crops from the same files. Then two huge covers (a 20000 × 30000 PNG and a
-# JPEG of about 50 MB) and the server's peak resident memory.
+# crops from the same files. Then huge covers (a 60 MB PNG, a 12,000 × 12,000
+# JPEG, and a PNG past the decoded-size cap) and the server's peak resident
+# memory for each; the fixtures are made here, never stored.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=${BIN:-$PWD/${BUILD:-build}/korvel}
@@ -75,23 +76,41 @@ awk -v a="$cold_ms" -v b="$ref_ms" -v c="$ref_each_ms" 'BEGIN {
   printf "ratio korvel/vipsthumbnail (one per file): %.2f (target <= 0.5)\n", a / c }'
 echo "server peak RSS after the 50 covers: ${rss_small} MB"
 
-# Memory: huge covers must not take the process past a few hundred MB.
-mkdir -p "$lib/Huge PNG/Chapitre 1" "$lib/Huge JPEG/Chapitre 1"
-ln "$work/page.jpg" "$lib/Huge PNG/Chapitre 1/001.jpg"
-ln "$work/page.jpg" "$lib/Huge JPEG/Chapitre 1/001.jpg"
-vips black "$lib/Huge PNG/cover.png" 20000 30000 --bands 3
-vips gaussnoise "$work/n.v" 7000 9000 --sigma 60 --mean 128
-vips bandjoin "$work/n.v $work/n.v $work/n.v" "$work/n3.v"
-vips cast "$work/n3.v" "$work/n3u.v" uchar
-vips jpegsave "$work/n3u.v" "$lib/Huge JPEG/cover.jpg" --Q 95
+# Memory: huge covers. A 60 MB PNG (noise does not compress) and a 12,000 ×
+# 12,000 JPEG must thumbnail with the server's resident memory never above
+# 64 MB; a 20,000 × 30,000 PNG is past the decoded-size cap and its original
+# is served. The peak is reset before each cover, so each line is its own.
+mkdir -p "$lib/Huge PNG/Chapitre 1" "$lib/Huge JPEG/Chapitre 1" "$lib/Capped PNG/Chapitre 1"
+for s in "Huge PNG" "Huge JPEG" "Capped PNG"; do ln "$work/page.jpg" "$lib/$s/Chapitre 1/001.jpg"; done
+for band in 1 2 3; do vips gaussnoise "$work/n$band.v" 5000 5000 --sigma 60 --mean 128 --seed "$band"; done
+vips bandjoin "$work/n1.v $work/n2.v $work/n3.v" "$work/noise.v"
+vips cast "$work/noise.v" "$work/n3u.v" uchar
+vips pngsave "$work/n3u.v" "$lib/Huge PNG/cover.png" --compression 1
+vips crop "$work/cover.v" "$work/square.v" 0 0 1500 1500
+vips resize "$work/square.v" "$lib/Huge JPEG/cover.jpg[Q=90]" 8
+vips black "$lib/Capped PNG/cover.png" 20000 30000 --bands 3
 rm -f "$work"/*.v
+mkdir -p "$work/huge"
+for f in "$lib/Huge PNG/cover.png" "$lib/Huge JPEG/cover.jpg"; do
+  echo "huge source $(basename "$(dirname "$f")"): $(vipsheader "$f" | sed 's/^[^:]*: //'), $(stat -c %s "$f") bytes"
+done
+# Reference: vipsthumbnail on the two files, one process, with its own peak.
+t0=$(now_ms)
+/usr/bin/time -f '%M' -o "$work/ref-rss" vipsthumbnail "$lib/Huge PNG/cover.png" "$lib/Huge JPEG/cover.jpg" \
+  --size 600x900 --smartcrop centre -o "$work/huge/%s.jpg[Q=90]"
+ref_huge_ms=$(($(now_ms) - t0))
+echo "vipsthumbnail, the two huge covers: ${ref_huge_ms} ms, peak RSS $(($(cat "$work/ref-rss") / 1024)) MB"
 start_korvel "$work/data" "$lib"  # same data directory: the session still holds
-wait_listed 52
-for slug in huge-png huge-jpeg; do
+wait_listed 53
+echo "server RSS before the huge covers: $(rss_mb "$KPID" VmRSS) MB"
+huge_ms=0
+for slug in huge-png huge-jpeg capped-png; do
   id=$(kget /api/v1/mangas | grep -o "\"id\":[0-9]*,\"slug\":\"$slug\"" | grep -o '[0-9]*' | head -n1)
+  echo 5 >"/proc/$KPID/clear_refs"  # resets VmHWM
   t0=$(now_ms)
   info=$(curl -s -H "Cookie: $KCOOKIE" -o /dev/null -w '%{http_code} %{content_type} %{size_download}' "$KBASE/api/v1/covers/$id")
-  echo "$slug cover: $info in $(($(now_ms) - t0)) ms"
+  ms=$(($(now_ms) - t0))
+  [ "$slug" = capped-png ] || huge_ms=$((huge_ms + ms))
+  echo "$slug cover: $info in $ms ms, server peak RSS $(rss_mb "$KPID" VmHWM) MB (target <= 64)"
 done
-echo "huge JPEG source size: $(stat -c %s "$lib/Huge JPEG/cover.jpg") bytes"
-echo "server peak RSS after the huge covers: $(rss_mb "$KPID" VmHWM) MB"
+awk -v a="$huge_ms" -v b="$ref_huge_ms" 'BEGIN { printf "ratio korvel/vipsthumbnail (the two huge covers): %.2f\n", a / b }'

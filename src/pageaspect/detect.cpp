@@ -7,8 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-
-#include <vips/vips8>
+#include <optional>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -17,14 +16,14 @@
 #include <stb/stb_image.h>
 
 #include "imaging/header_size.hpp"
+#include "imaging/vips.hpp"
 #include "storage/open_file.hpp"
-#include "thumb/cache.hpp"
 
 namespace korvel::pageaspect {
 
 namespace {
 
-using vips::VImage;
+using imaging::Image;
 
 constexpr double kLow = 1.15;
 constexpr double kHigh = 1.95;
@@ -66,24 +65,6 @@ class ProfileBuilder {
   Profile p_;
 };
 
-uint64_t pixelBytes(const VImage& im) {
-  return uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
-         uint64_t(vips_format_sizeof(im.format()));
-}
-
-int metaInt(const VImage& im, const char* name) {
-  int v = 0;
-  if (vips_image_get_typeof(im.get_image(), name) && vips_image_get_int(im.get_image(), name, &v) == 0) return v;
-  return 0;
-}
-
-std::string vipsMessage(const vips::VError& e) {
-  std::string m = e.what();
-  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-  vips_error_clear();
-  return m;
-}
-
 Result<void> checkSize(const std::string& path, int w, int h, uint64_t whole, const DecodeLimits& l) {
   if (h > l.max_height || uint64_t(w) * uint64_t(h) > l.max_pixels || whole > l.whole_decode_limit)
     return Errorf("decode {}: {}x{} image is too large to measure", path, w, h);
@@ -121,41 +102,41 @@ Result<Profile> measureBmp(const storage::RegularFile& file, const std::string& 
   return b.Take();
 }
 
-VImage load(std::string_view f, const vips::VSource& src) {
-  auto opts = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-  if (f == "jpeg") return VImage::jpegload_source(src, opts);
-  if (f == "png") return VImage::pngload_source(src, opts);
-  if (f == "gif") return VImage::gifload_source(src, opts);
-  if (f == "webp") return VImage::webpload_source(src, opts);
-  if (f == "tiff") return VImage::tiffload_source(src, opts);
-  throw vips::VError("unsupported image format");
+Result<Image> load(std::string_view f, int fd) {
+  if (f == "jpeg") return imaging::LoadFile(imaging::Loader::Jpeg, fd);
+  if (f == "png") return imaging::LoadFile(imaging::Loader::Png, fd);
+  if (f == "gif") return imaging::LoadFile(imaging::Loader::Gif, fd);
+  if (f == "webp") return imaging::LoadFile(imaging::Loader::Webp, fd);
+  if (f == "tiff") return imaging::LoadFile(imaging::Loader::Tiff, fd);
+  return Errorf("unsupported image format");
 }
 
 // Bytes a decoder of this format holds at once when it cannot stream.
-uint64_t wholeDecodeBytes(std::string_view f, const VImage& im) {
-  const uint64_t w = uint64_t(im.width()), h = uint64_t(im.height());
-  if (f == "jpeg" && metaInt(im, "interlaced")) return w * h * 3 * uint64_t(im.bands());
-  if (f == "png" && metaInt(im, "interlaced")) return pixelBytes(im);
+uint64_t wholeDecodeBytes(std::string_view f, const Image& im) {
+  const uint64_t w = uint64_t(im.Width()), h = uint64_t(im.Height());
+  if (f == "jpeg" && im.MetaInt("interlaced")) return w * h * 3 * uint64_t(im.Bands());
+  if (f == "png" && im.MetaInt("interlaced")) return im.PixelBytes();
   if (f == "gif" || f == "webp") return w * h * 4;
-  if (f == "tiff") return pixelBytes(im);  // one strip may be the whole image
+  if (f == "tiff") return im.PixelBytes();  // one strip may be the whole image
   return 0;
 }
 
 template <class T>
-void profileRows(const VImage& im, double scale, ProfileBuilder& b) {
-  const int w = im.width(), h = im.height();
-  vips::VRegion reg = vips::VRegion::new_from_image(im);
+Result<void> profileRows(const Image& im, double scale, ProfileBuilder& b) {
+  const int h = im.Height();
+  imaging::Region reg = TRY(imaging::Region::Of(im));
   for (int top = 0; top < h; top += kStripRows) {
     const int rows = std::min(kStripRows, h - top);
-    reg.prepare(0, top, w, rows);
+    TRY(reg.Prepare(top, rows));
     for (int y = top; y < top + rows; ++y) {
-      const T* row = reinterpret_cast<const T*>(VIPS_REGION_ADDR(reg.get_region(), 0, y));
+      const T* row = reinterpret_cast<const T*>(reg.Row(y));
       b.Row([&](size_t i) {
         const T* s = row + i * 4 * 3;
         return (0.299 * s[0] + 0.587 * s[1] + 0.114 * s[2]) / scale;
       });
     }
   }
+  return Ok();
 }
 
 bool plausible(double ratio) { return ratio >= kLow && ratio <= kHigh; }
@@ -186,7 +167,6 @@ std::vector<std::string> Spread(const std::vector<std::string>& all, size_t n) {
 
 Result<Profile> measureFile(const storage::RegularFile& file, const std::string& path, int& w, int& h,
                             std::string& format, const DecodeLimits& l) {
-  thumb::InitImaging();
   char head[16] = {};
   const ssize_t n = ::pread(file.Fd(), head, sizeof head, 0);
   if (n < 0) return Errorf("read {}: {}", path, std::strerror(errno));
@@ -194,29 +174,36 @@ Result<Profile> measureFile(const storage::RegularFile& file, const std::string&
   if (format == "bmp") return measureBmp(file, path, w, h, l);
   if (format != "jpeg" && format != "png" && format != "gif" && format != "webp" && format != "tiff")
     return Errorf("decode {}: unsupported image format", path);
-  try {
-    vips::VSource src = vips::VSource::new_from_descriptor(file.Fd());
-    VImage im = load(format, src);
-    w = im.width();
-    h = im.height();
-    TRY(checkSize(path, w, h, wholeDecodeBytes(format, im), l));
+  std::optional<Error> tooLarge;
+  auto measured = [&]() -> Result<Profile> {
+    Image im = TRY(load(format, file.Fd()));
+    w = im.Width();
+    h = im.Height();
+    if (auto fits = checkSize(path, w, h, wholeDecodeBytes(format, im), l); !fits) {
+      tooLarge = fits.error();  // already names the file
+      return Profile{};
+    }
     if (w < 1 || h < 1) return Profile{};
-    if (im.has_alpha()) im = im.flatten(VImage::option()->set("background", std::vector<double>{0}));
+    if (im.HasAlpha()) im = TRY(im.Flatten());
     ProfileBuilder b(w, h);
-    if (im.format() == VIPS_FORMAT_UCHAR || im.format() == VIPS_FORMAT_CHAR) {
-      if (im.interpretation() != VIPS_INTERPRETATION_sRGB || im.bands() != 3)
-        im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-      if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
-      profileRows<uint8_t>(im, 255.0, b);
+    using imaging::BandFormat;
+    using imaging::Interpretation;
+    if (im.Format() == int(BandFormat::UChar) || im.Format() == int(BandFormat::Char)) {
+      if (im.Interpretation() != int(Interpretation::sRGB) || im.Bands() != 3)
+        im = TRY(im.Colourspace(Interpretation::sRGB));
+      if (im.Format() != int(BandFormat::UChar)) im = TRY(im.Cast(BandFormat::UChar));
+      TRY(profileRows<uint8_t>(im, 255.0, b));
     } else {
-      im = im.colourspace(VIPS_INTERPRETATION_RGB16);
-      if (im.format() != VIPS_FORMAT_USHORT) im = im.cast(VIPS_FORMAT_USHORT);
-      profileRows<uint16_t>(im, 65535.0, b);
+      im = TRY(im.Colourspace(Interpretation::RGB16));
+      if (im.Format() != int(BandFormat::UShort)) im = TRY(im.Cast(BandFormat::UShort));
+      TRY(profileRows<uint16_t>(im, 65535.0, b));
     }
     return b.Take();
-  } catch (const vips::VError& e) {
-    return Errorf("decode {}: {}", path, vipsMessage(e));
-  }
+  };
+  auto p = measured();
+  if (tooLarge) return *tooLarge;
+  if (!p) return Wrap(p.error(), "decode {}", path);
+  return p;
 }
 
 Detection detectProfile(const Profile& p, int w, int h, double forced) {

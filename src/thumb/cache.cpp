@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include <openssl/evp.h>
-#include <vips/vips8>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -24,12 +23,12 @@
 #include <stb/stb_image.h>
 
 #include "imaging/header_size.hpp"
+#include "imaging/vips.hpp"
 #include "storage/open_file.hpp"
 
 namespace korvel::thumb {
 
 namespace fs = std::filesystem;
-using vips::VImage;
 
 Rect coverRect(Rect b, int w, int h) {
   const int sw = b.w, sh = b.h;
@@ -42,26 +41,13 @@ Rect coverRect(Rect b, int w, int h) {
 }
 
 void InitImaging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("korvel") != 0) vips_error_clear();
-    // Only the loaders we name below ever run, but keep the risky ones
-    // (ImageMagick, PDF, SVG, matrix formats…) out of reach of anything else too.
-    vips_block_untrusted_set(TRUE);
-    // The operation cache would hand back a stale decode of a file rewritten
-    // in place, and holds memory we want bounded.
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    // A damaged cover is an expected case answered by the fallback, not a
-    // warning on the console.
-    g_log_set_handler(
-        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-  });
+  // Tests and tools call this first; a missing library shows in each thumbnail's error.
+  (void)imaging::StartVips();
 }
 
-Cache::Cache(std::string dir, int width, int height) : Dir(std::move(dir)), Width(width), Height(height) {
-  InitImaging();
-}
+// libvips is loaded by the first thumbnail made, not here: the server builds
+// its cache at start-up and may never need to decode a cover.
+Cache::Cache(std::string dir, int width, int height) : Dir(std::move(dir)), Width(width), Height(height) {}
 
 namespace {
 
@@ -103,100 +89,72 @@ int loadShrink(double factor) {
 }
 
 struct Decoded {
-  std::shared_ptr<const std::string> data;  // the file's bytes; declared first, so it outlives image
-  VImage image;
+  std::shared_ptr<unsigned char> pixels;  // owns the memory of a BMP decode; declared first, so it outlives image
+  imaging::Image image;
   int full_w = 0;  // source size before any shrink-on-load
   int full_h = 0;
-  std::shared_ptr<unsigned char> pixels;  // owns the memory of a BMP decode
 };
 
-uint64_t pixelBytes(const VImage& im) {
-  return uint64_t(im.width()) * uint64_t(im.height()) * uint64_t(im.bands()) *
-         uint64_t(vips_format_sizeof(im.format()));
-}
-
-int metaInt(const VImage& im, const char* name) {
-  int v = 0;
-  if (vips_image_get_typeof(im.get_image(), name) && vips_image_get_int(im.get_image(), name, &v) == 0) return v;
-  return 0;
-}
-
-// The whole file, read from the checked descriptor (never reopened by name).
-Result<std::shared_ptr<const std::string>> readAll(const Cache& c, const storage::RegularFile& file,
-                                                   const std::string& source) {
+// BMP goes through stb, which decodes from memory: the file is read whole.
+Result<std::string> readAll(const Cache& c, const storage::RegularFile& file, const std::string& source) {
   const uint64_t size = file.Size();
   if (size > c.source_byte_limit) return Errorf("read {}: {} bytes is too large to decode", source, size);
-  auto data = std::make_shared<std::string>(size_t(size), '\0');
+  std::string data(size_t(size), '\0');
   size_t got = 0;
-  while (got < data->size()) {
-    const ssize_t n = ::pread(file.Fd(), data->data() + got, data->size() - got, off_t(got));
+  while (got < data.size()) {
+    const ssize_t n = ::pread(file.Fd(), data.data() + got, data.size() - got, off_t(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errorf("read {}: {}", source, std::strerror(errno));
     if (n == 0) break;  // shrank meanwhile: decode what is there, the decoder judges
     got += size_t(n);
   }
-  data->resize(got);
-  return std::shared_ptr<const std::string>(std::move(data));
+  data.resize(got);
+  return data;
 }
 
-Result<Decoded> decodeBmp(const Cache& c, std::shared_ptr<const std::string> data, const std::string& path) {
+Result<Decoded> decodeBmp(const Cache& c, const storage::RegularFile& file, const std::string& path) {
+  const std::string data = TRY(readAll(c, file, path));
   int w = 0, h = 0, comp = 0;
-  const auto* p = reinterpret_cast<const stbi_uc*>(data->data());
-  if (!stbi_info_from_memory(p, int(data->size()), &w, &h, &comp)) return Errorf("decode {}: not a BMP image", path);
+  const auto* p = reinterpret_cast<const stbi_uc*>(data.data());
+  if (!stbi_info_from_memory(p, int(data.size()), &w, &h, &comp)) return Errorf("decode {}: not a BMP image", path);
   const int bands = (comp == 2 || comp == 4) ? 4 : 3;
-  if (uint64_t(w) * uint64_t(h) * bands > c.whole_decode_limit)
+  if (uint64_t(w) * uint64_t(h) > c.max_decoded_pixels || uint64_t(w) * uint64_t(h) * bands > c.whole_decode_limit)
     return Errorf("decode {}: {}x{} BMP is too large", path, w, h);
-  stbi_uc* px = stbi_load_from_memory(p, int(data->size()), &w, &h, &comp, bands);
+  stbi_uc* px = stbi_load_from_memory(p, int(data.size()), &w, &h, &comp, bands);
   if (!px) return Errorf("decode {}: {}", path, stbi_failure_reason());
   Decoded d;
   d.pixels.reset(px, [](unsigned char* q) { stbi_image_free(q); });
-  d.image = VImage::new_from_memory(px, size_t(w) * h * bands, w, h, bands, VIPS_FORMAT_UCHAR);
+  d.image = TRY(imaging::FromMemory(px, size_t(w) * h * bands, w, h, bands));
   d.full_w = w;
   d.full_h = h;
   return d;
 }
 
-// Loaders read from memory the caller keeps alive for as long as the image.
-VImage load(Format f, const std::string& data, double shrink) {
-  if (f != Format::Jpeg && f != Format::Png && f != Format::Gif && f != Format::Webp && f != Format::Tiff)
-    throw vips::VError("unsupported format");
-  auto opts = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
-  VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
-  struct Unref {
-    VipsBlob* b;
-    ~Unref() { vips_area_unref(VIPS_AREA(b)); }
-  } unref{blob};
-  switch (f) {
-    case Format::Jpeg:
-      if (shrink > 1) opts->set("shrink", int(shrink));
-      return VImage::jpegload_buffer(blob, opts);
-    case Format::Png:
-      return VImage::pngload_buffer(blob, opts);
-    case Format::Gif:
-      return VImage::gifload_buffer(blob, opts);
-    case Format::Webp:
-      if (shrink > 1) opts->set("scale", 1.0 / shrink);
-      return VImage::webpload_buffer(blob, opts);
-    case Format::Tiff:
-      return VImage::tiffload_buffer(blob, opts);
-    default:
-      break;
-  }
-  throw vips::VError("unsupported format");  // not reached: checked above
-}
-
 // Opens the source lazily (header only), refusing what would need more memory
-// than allowed, and reopens it with shrink-on-load when the decoder offers it.
+// or time than allowed, and reopens it with shrink-on-load when the decoder
+// offers it. Decoders read the checked descriptor, never the path, and only
+// what they need: a huge cover is never held whole in memory.
 Result<Decoded> open(const Cache& c, const storage::RegularFile& file, const std::string& path) {
-  auto data = TRY(readAll(c, file, path));
-  const Format f = sniff(std::string_view(*data).substr(0, 16));
+  char head[16] = {};
+  const ssize_t n = ::pread(file.Fd(), head, sizeof head, 0);
+  if (n < 0) return Errorf("read {}: {}", path, std::strerror(errno));
+  const Format f = sniff(std::string_view(head, size_t(n)));
   if (f == Format::Unknown) return Errorf("decode {}: unsupported image format", path);
-  if (f == Format::Bmp) return decodeBmp(c, std::move(data), path);
+  if (f == Format::Bmp) return decodeBmp(c, file, path);
+  imaging::Loader loader = imaging::Loader::Jpeg;
+  switch (f) {
+    case Format::Png: loader = imaging::Loader::Png; break;
+    case Format::Gif: loader = imaging::Loader::Gif; break;
+    case Format::Webp: loader = imaging::Loader::Webp; break;
+    case Format::Tiff: loader = imaging::Loader::Tiff; break;
+    default: break;
+  }
   Decoded d;
-  d.data = data;
-  d.image = load(f, *data, 1);
-  d.full_w = d.image.width();
-  d.full_h = d.image.height();
+  auto header = imaging::LoadFile(loader, file.Fd());
+  if (!header) return Wrap(header.error(), "decode {}", path);
+  d.image = std::move(*header);
+  d.full_w = d.image.Width();
+  d.full_h = d.image.Height();
   const Rect crop = coverRect({0, 0, d.full_w, d.full_h}, c.Width, c.Height);
   const int outW = std::min(crop.w, c.Width);
   const double factor = outW > 0 ? double(crop.w) / outW : 1;
@@ -205,19 +163,14 @@ Result<Decoded> open(const Cache& c, const storage::RegularFile& file, const std
   switch (f) {
     case Format::Jpeg:
       shrink = loadShrink(factor);
-      if (metaInt(d.image, "interlaced")) {
+      if (d.image.MetaInt("interlaced")) {
         // Progressive: libjpeg keeps every coefficient of the full image.
-        const bool sub420 = [&] {
-          const char* s = nullptr;
-          return vips_image_get_typeof(d.image.get_image(), "jpeg-chroma-subsample") &&
-                 vips_image_get_string(d.image.get_image(), "jpeg-chroma-subsample", &s) == 0 && s &&
-                 std::strcmp(s, "4:2:0") == 0;
-        }();
-        whole = uint64_t(d.full_w) * d.full_h * (sub420 ? 3 : 2 * uint64_t(d.image.bands()));
+        const bool sub420 = d.image.MetaString("jpeg-chroma-subsample") == "4:2:0";
+        whole = uint64_t(d.full_w) * d.full_h * (sub420 ? 3 : 2 * uint64_t(d.image.Bands()));
       }
       break;
     case Format::Png:
-      if (metaInt(d.image, "interlaced")) whole = pixelBytes(d.image);
+      if (d.image.MetaInt("interlaced")) whole = d.image.PixelBytes();
       break;
     case Format::Gif:
       whole = uint64_t(d.full_w) * d.full_h * 4;
@@ -227,20 +180,27 @@ Result<Decoded> open(const Cache& c, const storage::RegularFile& file, const std
       whole = uint64_t(d.full_w / shrink + 1) * (d.full_h / shrink + 1) * 4;
       break;
     case Format::Tiff:
-      whole = pixelBytes(d.image);
+      whole = d.image.PixelBytes();
       break;  // one strip may be the whole image
     default:
       break;
   }
   if (whole > c.whole_decode_limit)
     return Errorf("decode {}: {}x{} image needs too much memory to decode", path, d.full_w, d.full_h);
-  if (shrink > 1) d.image = load(f, *data, shrink);
+  const uint64_t decoded = uint64_t(d.full_w / shrink) * uint64_t(d.full_h / shrink);
+  if (decoded > c.max_decoded_pixels)
+    return Errorf("decode {}: {}x{} image has too many pixels to decode", path, d.full_w, d.full_h);
+  if (shrink > 1) {
+    auto shrunk = imaging::LoadFile(loader, file.Fd(), shrink);
+    if (!shrunk) return Wrap(shrunk.error(), "decode {}", path);
+    d.image = std::move(*shrunk);
+  }
   return d;
 }
 
-VImage exactSize(VImage im, int w, int h) {
-  if (im.width() > w || im.height() > h) im = im.extract_area(0, 0, std::min(im.width(), w), std::min(im.height(), h));
-  if (im.width() < w || im.height() < h) im = im.embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+Result<imaging::Image> exactSize(imaging::Image im, int w, int h) {
+  if (im.Width() > w || im.Height() > h) im = TRY(im.ExtractArea(0, 0, std::min(im.Width(), w), std::min(im.Height(), h)));
+  if (im.Width() < w || im.Height() < h) im = TRY(im.EmbedCopy(w, h));
   return im;
 }
 
@@ -252,13 +212,6 @@ struct TempFile {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
-
-std::string vipsMessage(const vips::VError& e) {
-  std::string m = e.what();
-  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-  vips_error_clear();
-  return m;
-}
 
 }  // namespace
 
@@ -298,8 +251,8 @@ Result<void> Generate(const Cache& c, const std::string& source, const std::stri
 
 Result<void> Generate(const Cache& c, const storage::RegularFile& file, const std::string& source,
                       const std::string& dest) {
-  InitImaging();
-  try {
+  auto made = [&]() -> Result<void> {
+    TRY(imaging::StartVips());
     Decoded d = TRY(open(c, file, source));
     std::error_code ec;
     fs::create_directories(c.Dir, ec);
@@ -315,33 +268,26 @@ Result<void> Generate(const Cache& c, const storage::RegularFile& file, const st
     const int outH = crop.w < c.Width ? crop.h : c.Height;
 
     // Crop in the coordinates of the (maybe shrunk-on-load) image.
-    VImage im = d.image;
-    const double sx = double(im.width()) / d.full_w, sy = double(im.height()) / d.full_h;
+    imaging::Image im = d.image;
+    const double sx = double(im.Width()) / d.full_w, sy = double(im.Height()) / d.full_h;
     int cx = int(crop.x * sx), cy = int(crop.y * sy);
     int cw = std::max(1, int(std::lround(crop.w * sx))), ch = std::max(1, int(std::lround(crop.h * sy)));
-    cx = std::min(cx, im.width() - 1);
-    cy = std::min(cy, im.height() - 1);
-    cw = std::min(cw, im.width() - cx);
-    ch = std::min(ch, im.height() - cy);
-    if (cx != 0 || cy != 0 || cw != im.width() || ch != im.height()) im = im.extract_area(cx, cy, cw, ch);
+    cx = std::min(cx, im.Width() - 1);
+    cy = std::min(cy, im.Height() - 1);
+    cw = std::min(cw, im.Width() - cx);
+    ch = std::min(ch, im.Height() - cy);
+    if (cx != 0 || cy != 0 || cw != im.Width() || ch != im.Height()) im = TRY(im.ExtractArea(cx, cy, cw, ch));
 
     // Transparent areas come out black, as premultiplied pixels encoded
     // without their alpha would.
-    if (im.has_alpha()) im = im.flatten(VImage::option()->set("background", std::vector<double>{0}));
+    if (im.HasAlpha()) im = TRY(im.Flatten());
     if (cw != outW || ch != outH) {
-      im = im.resize(double(outW) / cw,
-                     VImage::option()->set("vscale", double(outH) / ch)->set("kernel", VIPS_KERNEL_CUBIC));
-      im = exactSize(im, outW, outH);
+      im = TRY(im.Resize(double(outW) / cw, double(outH) / ch));
+      im = TRY(exactSize(im, outW, outH));
     }
-    if (im.interpretation() != VIPS_INTERPRETATION_sRGB) im = im.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (im.format() != VIPS_FORMAT_UCHAR) im = im.cast(VIPS_FORMAT_UCHAR);
-
-    vips::VTarget target = vips::VTarget::new_to_descriptor(tmp.fd);
-    im.jpegsave_target(target, VImage::option()
-                                   ->set("Q", 90)
-                                   ->set("strip", true)
-                                   ->set("interlace", false)
-                                   ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+    if (im.Interpretation() != int(imaging::Interpretation::sRGB)) im = TRY(im.Colourspace(imaging::Interpretation::sRGB));
+    if (im.Format() != int(imaging::BandFormat::UChar)) im = TRY(im.Cast(imaging::BandFormat::UChar));
+    TRY(im.SaveJpeg(tmp.fd, 90));
     const int fd = tmp.fd;
     tmp.fd = -1;
     if (::close(fd) != 0) return Errorf("close {}: {}", tmp.path, std::strerror(errno));
@@ -349,9 +295,10 @@ Result<void> Generate(const Cache& c, const storage::RegularFile& file, const st
       return Errorf("rename {} to {}: {}", tmp.path, dest, std::strerror(errno));
     tmp.path.clear();
     return Ok();
-  } catch (const vips::VError& e) {
-    return Errorf("thumbnail {}: {}", source, vipsMessage(e));
-  }
+  };
+  auto r = made();
+  if (!r) return Wrap(r.error(), "thumbnail {}", source);
+  return Ok();
 }
 
 }  // namespace korvel::thumb

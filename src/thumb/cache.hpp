@@ -49,11 +49,16 @@ class Cache {
   int Width;
   int Height;
   // Sources a decoder must hold whole in memory (interlaced PNG, progressive
-  // JPEG, GIF, BMP) are refused past this many decoded bytes, so a huge cover
-  // falls back to the original file instead of taking gigabytes.
-  uint64_t whole_decode_limit = 256ull << 20;
-  // Covers are read whole into memory before decoding (so the decoder never
-  // opens a path of its own); a larger file falls back to the original.
+  // JPEG, GIF, TIFF, BMP) are refused past this many decoded bytes, so a huge
+  // cover falls back to the original file instead of lifting the server's
+  // memory; the others stream a band of rows at a time.
+  uint64_t whole_decode_limit = 32ull << 20;
+  // Past this many pixels decoded (after the JPEG and WebP decoders' own
+  // shrink) a cover is not thumbnailed either: the original is served rather
+  // than spending seconds of CPU on it. 100 million is 10,000 × 10,000.
+  uint64_t max_decoded_pixels = 100'000'000;
+  // BMP covers are read whole into memory to be decoded; a larger file falls
+  // back to the original.
   uint64_t source_byte_limit = 64ull << 20;
 };
 
@@ -63,8 +68,8 @@ Result<void> Generate(const Cache& cache, const std::string& source, const std::
 Result<void> Generate(const Cache& cache, const storage::RegularFile& file, const std::string& source,
                       const std::string& dest);
 
-// Starts libvips once per process: untrusted loaders blocked, operation cache
-// off (a cover rewritten in place must be decoded again). Safe to call often.
+// Loads and starts libvips (see imaging::StartVips); thumbnails do it on
+// first use. Safe to call often.
 void InitImaging();
 
 }  // namespace korvel::thumb

@@ -240,6 +240,62 @@ TEST_F(ThumbTest, WholeImageDecodesPastTheLimitAreRefused) {
   }
 }
 
+// A PNG that only says it is w × h: a valid header and an empty image
+// stream, so decoding it would fail in its own way.
+static std::string pngHeaderOnly(uint32_t w, uint32_t h) {
+  auto crc = [](std::string_view d) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : d) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](std::string_view type, std::string_view data) {
+    const std::string body = std::string(type) + std::string(data);
+    return be32(uint32_t(data.size())) + body + be32(crc(body));
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+         chunk("IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+TEST_F(ThumbTest, DecodedSizeCapRefusesBeforeDecoding) {
+  struct Case {
+    const char* name;
+    int w, h;
+    uint64_t cap;  // 0: the default
+    bool ok;
+  };
+  const Case cases[] = {
+      {"declared.png", 20000, 20000, 0, false},  // refused from its header alone
+      {"over.png", 300, 450, 100000, false},
+      {"under.png", 300, 300, 100000, true},
+      // 8.6 million pixels in the file, 2.2 million decoded: the JPEG decoder shrinks by 2.
+      {"shrinks.jpg", 2400, 3600, 3000000, true},
+      {"noshrink.png", 2000, 2000, 3000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache capped{tmp / "thumbnails", 600, 900};
+    if (c.cap) capped.max_decoded_pixels = c.cap;
+    const std::string src = tmp / c.name;
+    if (std::string_view(c.name) == "declared.png")
+      std::ofstream(src, std::ios::binary) << pngHeaderOnly(uint32_t(c.w), uint32_t(c.h));
+    else
+      solid(c.w, c.h, kRed).write_to_file(src.c_str());
+    auto p = capped.Path(src);
+    EXPECT_EQ(bool(p), c.ok);
+    if (!p) {
+      EXPECT_NE(p.error().message.find("too many pixels"), std::string::npos) << p.error().message;
+    }
+  }
+  EXPECT_EQ(countTemp(tmp.path / "thumbnails"), 0u);
+}
+
 TEST_F(ThumbTest, KeyFollowsPathSizeTimeAndShape) {
   const std::string a = tmp / "a.jpg";
   solid(60, 90, kRed).jpegsave(a.c_str());
