@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "database/snapshot.hpp"
+#include "desktop/tray.hpp"
 #include "restore/manager.hpp"
 #include "repository/settings_repository.hpp"
 #include "util/context.hpp"
@@ -36,6 +37,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
     "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n"
     "  korvel help           Show this help\n";
@@ -282,7 +284,7 @@ struct Command {
 // A subcommand joins this table once it exists, and its line joins kUsage
 // then, not before; error-returning ones go through withErrorLine<cmdX>.
 constexpr Command kCommands[] = {
-    {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>},
+    {"serve", cmdServe}, {"tray", desktop::cmdTray}, {"set-library", withErrorLine<cmdSetLibrary>},
     {"backup", withErrorLine<cmdBackup>}, {"-h", cmdHelp}, {"help", cmdHelp},
     {"--help", cmdHelp}, {"setup-tailscale", withErrorLine<cmdSetupTailscale>},
 };

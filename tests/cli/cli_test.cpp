@@ -23,6 +23,7 @@ const std::string kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
     "  korvel set-library <dir>  Record the library folder (used by the installer)\n"
     "  korvel backup [path]  Write a consistent database snapshot (default: <data dir>/backups/)\n"
     "  korvel help           Show this help\n";
