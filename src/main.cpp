@@ -107,9 +107,16 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+// The thread that waits for the stop signals (see SignalContext).
+pthread_t signalWaiter;
+// Libraries may start threads before main does (WebKit's allocator, loaded
+// with the tray, does): they do not block the signals, so one delivered there
+// is handed on to the waiting thread instead of ending the process.
+void forwardSignal(int sig) { pthread_kill(signalWaiter, sig); }
+
 // Turns SIGINT and SIGTERM into the cancellation of a context. Must be set up
-// before any other thread starts, so every thread inherits the blocked mask
-// and the signals only ever reach the waiting thread.
+// before any other thread of ours starts, so every thread inherits the blocked
+// mask and the signals only ever reach the waiting thread.
 class SignalContext {
  public:
   explicit SignalContext(util::Context ctx) : ctx_(std::move(ctx)) {
@@ -128,9 +135,17 @@ class SignalContext {
         ctx_.Cancel();  // later signals during shutdown are absorbed here
       }
     });
+    signalWaiter = waiter_.native_handle();
+    struct sigaction forward {};
+    forward.sa_handler = forwardSignal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, &oldInt_);
+    sigaction(SIGTERM, &forward, &oldTerm_);
   }
   // Releases the signal handling: default behaviour again.
   ~SignalContext() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
     stopping_.store(true);
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
@@ -142,6 +157,8 @@ class SignalContext {
   util::Context ctx_;
   sigset_t set_{};
   sigset_t old_{};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
   std::atomic<bool> stopping_{false};
   std::thread waiter_;
 };
@@ -284,9 +301,10 @@ struct Command {
 // A subcommand joins this table once it exists, and its line joins kUsage
 // then, not before; error-returning ones go through withErrorLine<cmdX>.
 constexpr Command kCommands[] = {
-    {"serve", cmdServe}, {"tray", desktop::cmdTray}, {"set-library", withErrorLine<cmdSetLibrary>},
+    {"serve", cmdServe}, {"set-library", withErrorLine<cmdSetLibrary>},
     {"backup", withErrorLine<cmdBackup>}, {"-h", cmdHelp}, {"help", cmdHelp},
     {"--help", cmdHelp}, {"setup-tailscale", withErrorLine<cmdSetupTailscale>},
+    {"tray", desktop::cmdTray},
 };
 
 int run(int argc, char** argv) {

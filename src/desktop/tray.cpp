@@ -219,7 +219,8 @@ gboolean Tray::onServerDone(gpointer p) {
   std::unique_ptr<ServerDone> done(static_cast<ServerDone*>(p));
   if (!done->result) {
     // Another server on this data folder: said plainly, as the owner's next step.
-    if (done->result.error().kind == ErrorKind::Busy) std::fprintf(stderr, "%s\n", done->result.error().message.c_str());
+    if (done->result.error().kind == ErrorKind::Busy)
+      std::fprintf(stderr, "%s\n", done->result.error().message.c_str());
     done->tray->log_->Error("server_failed", {{"error", done->result.error().message}});
     done->tray->status_ = 1;
   }
@@ -313,8 +314,8 @@ void Tray::buildIndicator() {
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
   // StatusNotifierItem hosts show the title as the icon's tooltip; the
   // double click of other systems is the middle click here ("secondary activate").
-  app_indicator_set_title(indicator_, version::IsDev() ? "Korvel DEV — double-clic pour ouvrir"
-                                                       : "Korvel — double-clic pour ouvrir");
+  app_indicator_set_title(
+      indicator_, version::IsDev() ? "Korvel DEV — double-clic pour ouvrir" : "Korvel — double-clic pour ouvrir");
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_secondary_activate_target(indicator_, open);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

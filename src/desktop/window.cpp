@@ -105,17 +105,17 @@ struct AppWindow::Impl {
 
   void create() {
     g_autofree gchar* cache = g_build_filename(o.profile_dir.c_str(), "cache", nullptr);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", o.profile_dir.c_str(), "base-cache-directory", cache, nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", o.profile_dir.c_str(),
+                                                                     "base-cache-directory", cache, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string allowed = o.local_url + "/*";
+    // Patterns name no port: the message handler checks the whole origin.
+    const std::string allowed = "http://127.0.0.1/*";
     const gchar* allow[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(kBindings, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kBindings, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::korvel", G_CALLBACK(onMessage), this);

@@ -14,10 +14,10 @@ namespace korvel::desktop {
 class AppWindow {
  public:
   struct Options {
-    std::string title;         // "Korvel", or "Korvel — DEV"
-    std::string local_url;     // http://127.0.0.1:<port>, the only origin the window shows
-    std::string profile_dir;   // the browser engine's data and cache
-    std::string icon_path;     // PNG; empty: none
+    std::string title;        // "Korvel", or "Korvel — DEV"
+    std::string local_url;    // http://127.0.0.1:<port>, the only origin the window shows
+    std::string profile_dir;  // the browser engine's data and cache
+    std::string icon_path;    // PNG; empty: none
     bool start_hidden = false;
     // The address to open once the server listens (with its pairing token).
     std::function<std::string()> url;

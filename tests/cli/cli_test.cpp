@@ -92,7 +92,8 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
     if (name.front() == '[') name = name.substr(1, name.size() - 2);  // "[serve]": the default
     listed.push_back(name);
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "set-library", "backup", "help"}));
+  // tray is run by the desktop tests (it needs a display).
+  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "tray", "set-library", "backup", "help"}));
   TempDir data;
   struct Case {
     std::vector<std::string> args;
@@ -110,7 +111,7 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
   }
-  for (const char* gone : {"tray", "install", "uninstall"}) {
+  for (const char* gone : {"install", "uninstall"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(kUsage.find(std::string("korvel ") + gone), std::string::npos);
     auto r = RunKorvel({gone}, {{"KORVEL_DATA_DIR", data.Path().string()}});

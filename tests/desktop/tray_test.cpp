@@ -103,8 +103,8 @@ class Xvfb {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      ::execl(binary.c_str(), "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1400x1000x24", "-nolisten",
-              "tcp", "-nolisten", "local", static_cast<char*>(nullptr));
+      ::execl(binary.c_str(), "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1400x1000x24", "-nolisten", "tcp",
+              "-nolisten", "local", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -175,9 +175,11 @@ class XSession {
   struct Shot {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
-    size_t Colours() const {
+    // Distinct colours in the first `rows` rows (all when 0).
+    size_t Colours(int rows = 0) const {
       std::set<uint32_t> seen;
-      for (size_t i = 0; i + 2 < rgb.size() && seen.size() < 1000; i += 3)
+      const size_t end = rows > 0 ? std::min(rgb.size(), size_t(rows) * width * 3) : rgb.size();
+      for (size_t i = 0; i + 2 < end && seen.size() < 1000; i += 3)
         seen.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
       return seen.size();
     }
@@ -285,7 +287,7 @@ TEST(Tray, WindowLifeUnderXvfb) {
   fs::permissions(fakeBin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   const char* asan = std::getenv("ASAN_OPTIONS");
-  std::map<std::string, std::optional<std::string>> env = {
+  std::map<std::string, std::optional<std::string> > env = {
       {"DISPLAY", xvfb.Display()},
       {"WAYLAND_DISPLAY", std::nullopt},
       {"GDK_BACKEND", "x11"},
@@ -325,25 +327,42 @@ TEST(Tray, WindowLifeUnderXvfb) {
       << "no session: the window did not pair\n"
       << diagnostics();
   EXPECT_EQ(sessions.GetByID(util::Context::Background(), 1)->revoked_at, "");
-  XSession::Shot shot;
-  EXPECT_TRUE(waitFor([&] { return (shot = x.Capture(w)).Colours() >= 16; }, 60s)) << "blank window";
-  EXPECT_EQ(shot.width, 1280);
-  EXPECT_EQ(shot.height, 860);
-  EXPECT_TRUE(writePNG(shot, tmp / "window.png"));
+  // The reader then works with it: its requests are seen on the session.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto sess = sessions.GetByID(util::Context::Background(), 1);
+        return sess && sess->last_seen_at > sess->created_at;
+      },
+      60s))
+      << "the window did not use its session\n"
+      << diagnostics();
 
-  // Waits until the page has drawn what a change brought (two equal captures
-  // in a row that differ from before), so key presses reach what it shows.
-  auto waitSettled = [&](const XSession::Shot& before) {
+  // Waits until the window shows the same picture for 10 polls in a row (and,
+  // when given, another one than before, and one `also` accepts), so what the
+  // page draws is done and key presses reach what it shows.
+  auto waitSettled = [&](const XSession::Shot* before, const std::function<bool(const XSession::Shot&)>& also = {}) {
     XSession::Shot last = x.Capture(w);
+    int same = 0;
     return waitFor(
         [&] {
           XSession::Shot now = x.Capture(w);
-          const bool settled = now.rgb == last.rgb && now.rgb != before.rgb;
+          const bool wanted = (!before || now.rgb != before->rgb) && (!also || also(now));
+          same = now.rgb == last.rgb && wanted ? same + 1 : 0;
           last = std::move(now);
-          return settled;
+          return same >= 10;
         },
         30s);
   };
+  // The reader's frame replaces the pairing screen: its navigation bar
+  // draws the top of the window, which the pairing screen leaves plain.
+  ASSERT_TRUE(waitSettled(nullptr, [](const XSession::Shot& s) { return s.Colours(50) >= 8; }))
+      << "the window does not show the reader\n"
+      << diagnostics();
+  XSession::Shot shot = x.Capture(w);
+  EXPECT_GE(shot.Colours(), 16u) << "blank window";
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 860);
+  EXPECT_TRUE(writePNG(shot, tmp / "window.png"));
 
   // Closing asks the page, which shows its dialog; the window stays.
   XSession::Shot beforeClose = x.Capture(w);
@@ -351,7 +370,7 @@ TEST(Tray, WindowLifeUnderXvfb) {
   ASSERT_TRUE(waitFor([&] { return countEvent(log, "close_dialog_shown") == 1; }, 30s)) << diagnostics();
   EXPECT_TRUE(tray.WaitForStdout("close_dialog_shown\n", 5s));
   EXPECT_TRUE(x.Viewable(w));
-  ASSERT_TRUE(waitSettled(beforeClose)) << "the dialog did not show";
+  ASSERT_TRUE(waitSettled(&beforeClose)) << "the dialog did not show";
   XSession::Shot dialog = x.Capture(w);
   EXPECT_TRUE(writePNG(dialog, tmp / "close-dialog.png"));
 
@@ -382,7 +401,7 @@ TEST(Tray, WindowLifeUnderXvfb) {
   XSession::Shot beforeSecondClose = x.Capture(w);
   x.RequestClose(w);
   ASSERT_TRUE(waitFor([&] { return countEvent(log, "close_dialog_shown") == 2; }, 30s)) << diagnostics();
-  ASSERT_TRUE(waitSettled(beforeSecondClose)) << "the dialog did not show again";
+  ASSERT_TRUE(waitSettled(&beforeSecondClose)) << "the dialog did not show again";
   x.PressKey(w, XK_Tab);
   x.PressKey(w, XK_Return);
   auto status = tray.Wait(60s);
