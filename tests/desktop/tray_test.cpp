@@ -265,9 +265,10 @@ TEST(Tray, WithoutADisplayItSaysSoAndStops) {
   EXPECT_NE(r.err.find("impossible d'ouvrir l'affichage graphique"), std::string::npos) << r.err;
 }
 
-// One tray, one scenario: opened logged in, close → dialog, "Réduire" hides
-// while the server goes on, a second start brings the window back without a
-// second server, close → "Quitter complètement" stops everything in order.
+// One tray, one scenario: started minimized, a second start shows the window,
+// logged in; close → dialog, "Réduire" hides while the server goes on, a
+// second start brings the window back without a second server, close →
+// "Quitter complètement" stops everything in order.
 TEST(Tray, WindowLifeUnderXvfb) {
   auto xvfbBinary = findProgram("Xvfb");
   if (!xvfbBinary) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb): the tray is not tested";
@@ -304,7 +305,7 @@ TEST(Tray, WindowLifeUnderXvfb) {
       {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"},
   };
   ServerProcess::Options o;
-  o.args = {"tray"};
+  o.args = {"tray", "--minimized"};
   o.env = env;
   o.data_dir = dataDir.string();
   o.start_timeout = 60s;
@@ -317,7 +318,21 @@ TEST(Tray, WindowLifeUnderXvfb) {
     return "log events: " + events + "\nstderr: " + tray.Stderr();
   };
 
-  // The window opens, the pairing link logs it in: a session exists.
+  // Another `korvel tray`: brings the window forward, starts no server.
+  auto startAgain = [&] {
+    auto e = env;
+    e["KORVEL_DATA_DIR"] = dataDir.string();
+    e["KORVEL_PORT"] = std::to_string(tray.Port());
+    return RunKorvel({"tray"}, e);
+  };
+
+  // --minimized: the window is made but not shown, until a second start.
+  ASSERT_TRUE(waitFor([&] { return countEvent(log, "window_opened") == 1; }, 60s)) << diagnostics();
+  EXPECT_FALSE(x.Viewable(x.Find("Korvel")));
+  auto first = startAgain();
+  EXPECT_EQ(first.status, 0) << first.err;
+
+  // The window shows, the pairing link logs it in: a session exists.
   Window w = 0;
   ASSERT_TRUE(waitFor([&] { return (w = x.Find("Korvel")) != 0 && x.Viewable(w); }, 60s)) << diagnostics();
   auto db = database::Open((dataDir / "korvel.db").string());
@@ -383,15 +398,10 @@ TEST(Tray, WindowLifeUnderXvfb) {
   EXPECT_EQ(http.Get("/healthz").status, 200);
 
   // A second start shows the window again and starts no server.
-  auto second = RunKorvel({"tray"}, [&] {
-    auto e = env;
-    e["KORVEL_DATA_DIR"] = dataDir.string();
-    e["KORVEL_PORT"] = std::to_string(tray.Port());
-    return e;
-  }());
+  auto second = startAgain();
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(waitFor([&] { return x.Viewable(w); }, 30s)) << diagnostics();
-  EXPECT_EQ(countEvent(log, "tray_second_start"), 1u);
+  EXPECT_EQ(countEvent(log, "tray_second_start"), 2u);
   EXPECT_EQ(countEvent(log, "server_started"), 1u);
   EXPECT_EQ(countEvent(log, "tray_started"), 1u);
   EXPECT_FALSE(fs::exists(browserTrace)) << ReadFile(browserTrace);
