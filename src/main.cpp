@@ -22,6 +22,7 @@
 #include "database/snapshot.hpp"
 #include "desktop/service.hpp"
 #include "desktop/service_log.hpp"
+#include "desktop/tray.hpp"
 #include "procutil/systemd.hpp"
 #include "restore/manager.hpp"
 #include "repository/settings_repository.hpp"
@@ -39,6 +40,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
     "  korvel install [--tailscale]  Register and start as a system service instead (run with sudo)\n"
     "                                      --tailscale also sets up secure remote access\n"
     "  korvel uninstall      Stop and remove the system service (run with sudo)\n"
@@ -111,9 +113,16 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+// The thread that waits for the stop signals (see SignalContext).
+pthread_t signalWaiter;
+// Libraries may start threads before main does (WebKit's allocator, loaded
+// with the tray, does): they do not block the signals, so one delivered there
+// is handed on to the waiting thread instead of ending the process.
+void forwardSignal(int sig) { pthread_kill(signalWaiter, sig); }
+
 // Turns SIGINT and SIGTERM into the cancellation of a context. Must be set up
-// before any other thread starts, so every thread inherits the blocked mask
-// and the signals only ever reach the waiting thread.
+// before any other thread of ours starts, so every thread inherits the blocked
+// mask and the signals only ever reach the waiting thread.
 class SignalContext {
  public:
   explicit SignalContext(util::Context ctx) : ctx_(std::move(ctx)) {
@@ -132,9 +141,17 @@ class SignalContext {
         ctx_.Cancel();  // later signals during shutdown are absorbed here
       }
     });
+    signalWaiter = waiter_.native_handle();
+    struct sigaction forward {};
+    forward.sa_handler = forwardSignal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, &oldInt_);
+    sigaction(SIGTERM, &forward, &oldTerm_);
   }
   // Releases the signal handling: default behaviour again.
   ~SignalContext() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
     stopping_.store(true);
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
@@ -146,6 +163,8 @@ class SignalContext {
   util::Context ctx_;
   sigset_t set_{};
   sigset_t old_{};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
   std::atomic<bool> stopping_{false};
   std::thread waiter_;
 };
@@ -316,6 +335,7 @@ constexpr Command kCommands[] = {
     {"backup", withErrorLine<cmdBackup>}, {"-h", cmdHelp}, {"help", cmdHelp},
     {"--help", cmdHelp}, {"setup-tailscale", withErrorLine<cmdSetupTailscale>},
     {"install", cmdInstall}, {"uninstall", withErrorLine<cmdUninstall>},
+    {"tray", desktop::cmdTray},
 };
 
 int run(int argc, char** argv) {

@@ -23,6 +23,7 @@ const std::string kUsage =
     "\n"
     "Usage:\n"
     "  korvel [serve]        Run the server in the foreground, with console output (dev/debugging)\n"
+    "  korvel tray           Run as a system tray app (installer default — recommended for normal use)\n"
     "  korvel install [--tailscale]  Register and start as a system service instead (run with sudo)\n"
     "                                      --tailscale also sets up secure remote access\n"
     "  korvel uninstall      Stop and remove the system service (run with sudo)\n"
@@ -85,7 +86,7 @@ TEST(Cli, UnknownCommands) {
 }
 
 // The usage names only commands the binary runs: each one listed is known
-// (never "unknown command"), and the ones not built yet are not advertised.
+// (never "unknown command").
 TEST(Cli, UsageListsOnlyCommandsThatExist) {
   std::vector<std::string> listed;
   for (size_t at = kUsage.find("\n  korvel "); at != std::string::npos; at = kUsage.find("\n  korvel ", at + 1)) {
@@ -94,7 +95,8 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
     if (name.front() == '[') name = name.substr(1, name.size() - 2);  // "[serve]": the default
     listed.push_back(name);
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "install", "uninstall", "set-library", "backup", "help"}));
+  // tray is run by the desktop tests (it needs a display).
+  EXPECT_EQ(listed, (std::vector<std::string>{"serve", "tray", "install", "uninstall", "set-library", "backup", "help"}));
   TempDir data;
   struct Case {
     std::vector<std::string> args;
@@ -113,13 +115,6 @@ TEST(Cli, UsageListsOnlyCommandsThatExist) {
     auto r = RunKorvel(c.args, {{"KORVEL_DATA_DIR", data.Path().string()}, {"KORVEL_TEST_EUID", "1000"}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
-  }
-  for (const char* gone : {"tray"}) {
-    SCOPED_TRACE(gone);
-    EXPECT_EQ(kUsage.find(std::string("korvel ") + gone), std::string::npos);
-    auto r = RunKorvel({gone}, {{"KORVEL_DATA_DIR", data.Path().string()}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unknown command"), std::string::npos);
   }
 }
 
