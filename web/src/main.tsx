@@ -1,13 +1,10 @@
 import { render } from 'preact';
-import { requestEarly } from './api/client';
+import { startFirstReads } from './api';
 import { App } from './app';
 import { matchRoute } from './routes';
 import './styles/app.css';
 
-// The session check, and the library list when the page opens on it, start
-// now rather than after the first renders have asked for them one by one.
-requestEarly('/api/v1/auth/state');
-if (matchRoute(location.pathname).name === 'library') requestEarly('/api/v1/mangas');
+startFirstReads(matchRoute(location.pathname).name === 'library');
 
 render(<App />, document.getElementById('app')!);
 
