@@ -3,40 +3,19 @@
 // page's element count, and the main thread's long tasks (over 50 ms) during
 // a scripted scroll of 20 wheel steps. Run on a library of SERIES series
 // (10,000 by default) and, as the reference, on the same screen with 100.
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer as netServer } from 'node:net';
+import { execFileSync } from 'node:child_process';
+import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('@playwright/test');
+import { join } from 'node:path';
+import { korvelBinary, launchChromium, listedSeries, median, pairedContext, startKorvel } from '../browser/korvel.mjs';
 
 const SERIES = Number(process.env.SERIES || 10000);
 const REFERENCE = 100;
 const LOADS = Number(process.env.LOADS || 3);
 const WHEEL_STEPS = 20;
 const WHEEL_DELTA = 600;
-const binary = resolve(process.argv[2] || join(root, 'build/korvel'));
-if (!existsSync(binary)) {
-  console.error(`korvel binary not found at ${binary}`);
-  process.exit(1);
-}
+const binary = korvelBinary();
 
-const chromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 // A mid-size phone.
 const phone = {
   viewport: { width: 390, height: 844 },
@@ -44,19 +23,6 @@ const phone = {
   isMobile: true,
   hasTouch: true,
 };
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = netServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
-}
 
 /** `count` series of one chapter of one page; the page file is hard-linked, so 10,000 cost one image. */
 function writeLibrary(dir, count) {
@@ -68,48 +34,6 @@ function writeLibrary(dir, count) {
     mkdirSync(chapter, { recursive: true });
     linkSync(page, join(chapter, '001.jpg'));
   }
-}
-
-async function startKorvel(libraryDir, dataDir) {
-  const port = await freePort();
-  mkdirSync(dataDir, { recursive: true });
-  const log = openSync(join(dataDir, 'server.log'), 'a');
-  const child = spawn(binary, ['serve'], {
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: dataDir,
-      KORVEL_DATA_DIR: dataDir,
-      KORVEL_PORT: String(port),
-      KORVEL_LIBRARY_DIR: libraryDir,
-      KORVEL_HOST: '127.0.0.1',
-      KORVEL_SUWAYOMI_MANAGED: '0',
-      KORVEL_SUWAYOMI_URL: 'http://127.0.0.1:1',
-    },
-    stdio: ['ignore', log, log],
-  });
-  const baseURL = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`korvel exited: ${readFileSync(join(dataDir, 'server.log'), 'utf8')}`);
-    try {
-      if ((await fetch(`${baseURL}/healthz`)).ok) break;
-    } catch {
-      /* not listening yet */
-    }
-    if (Date.now() > deadline) throw new Error('korvel did not start');
-    await sleep(100);
-  }
-  return {
-    baseURL,
-    stop: async () => {
-      if (child.exitCode !== null) return;
-      const done = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 15_000);
-      await done;
-      clearTimeout(t);
-    },
-  };
 }
 
 // Runs in the page: the first card's paint (the frame after it enters the
@@ -134,27 +58,9 @@ function instrument() {
   new MutationObserver((_, obs) => seen() && obs.disconnect()).observe(document, { childList: true, subtree: true });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
 async function measure(browser, baseURL, count) {
-  const ctx = await browser.newContext({
-    ...phone,
-    baseURL,
-    locale: 'fr-FR',
-    serviceWorkers: 'block',
-  });
-  const status = await (await ctx.request.get('/api/v1/auth/pairing-status')).json();
-  const paired = await ctx.request.post('/api/v1/auth/pair', {
-    data: { token: status.token, device_name: 'banc' },
-  });
-  if (!paired.ok()) throw new Error(`pairing failed: ${paired.status()}`);
-  const deadline = Date.now() + 600_000;
-  for (;;) {
-    const res = await ctx.request.get('/api/v1/mangas');
-    if (res.ok() && (await res.json()).mangas.length >= count) break;
-    if (Date.now() > deadline) throw new Error(`the library never listed ${count} series`);
-    await sleep(250);
-  }
+  const ctx = await pairedContext(browser, baseURL, { ...phone, locale: 'fr-FR', serviceWorkers: 'block' });
+  await listedSeries(ctx, count);
   await ctx.addInitScript(instrument);
   const page = await ctx.newPage();
   const firsts = [];
@@ -202,7 +108,7 @@ async function measure(browser, baseURL, count) {
 async function run(browser, work, count) {
   const lib = join(work, `library-${count}`);
   writeLibrary(lib, count);
-  const server = await startKorvel(lib, join(work, `data-${count}`));
+  const server = await startKorvel(binary, lib, join(work, `data-${count}`));
   try {
     return await measure(browser, server.baseURL, count);
   } finally {
@@ -221,11 +127,7 @@ function line(count, r) {
 
 async function main() {
   const work = mkdtempSync(join(tmpdir(), 'korvel-bench-library-'));
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: chromiumArgs,
-    headless: true,
-  });
+  const browser = await launchChromium();
   try {
     const ref = await run(browser, work, REFERENCE);
     console.log(line(REFERENCE, ref));

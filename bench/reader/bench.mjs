@@ -3,51 +3,16 @@
 // median over 50 turns. Reference: a bare page that swaps in the next
 // preloaded image on the same key, served with the same files, measured the
 // same way in the same browser.
-import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, createReadStream, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, createReadStream, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { createServer as netServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '../..');
-const require = createRequire(join(root, 'web/package.json'));
-const { chromium } = require('@playwright/test');
+import { join } from 'node:path';
+import { freePort, korvelBinary, launchChromium, listedSeries, median, pairedContext, startKorvel } from '../browser/korvel.mjs';
 
 const TURNS = 50;
 const PAGES = TURNS + 6;
-const binary = resolve(process.argv[2] || join(root, 'build/korvel'));
-if (!existsSync(binary)) {
-  console.error(`korvel binary not found at ${binary}`);
-  process.exit(1);
-}
-
-const chromiumArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = netServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const binary = korvelBinary();
 
 /** A chapter of manga-sized JPEG pages with real content to decode (four noise variants). */
 function writeLibrary(dir) {
@@ -66,46 +31,6 @@ function writeLibrary(dir) {
     copyFileSync(variants[p % variants.length], join(chapter, `${String(p).padStart(3, '0')}.jpg`));
   }
   return chapter;
-}
-
-async function startKorvel(libraryDir, dataDir) {
-  const port = await freePort();
-  const log = openSync(join(dataDir, 'server.log'), 'a');
-  const child = spawn(binary, ['serve'], {
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: dataDir,
-      LOCALAPPDATA: dataDir,
-      KORVEL_DATA_DIR: dataDir,
-      KORVEL_PORT: String(port),
-      KORVEL_LIBRARY_DIR: libraryDir,
-      KORVEL_HOST: '127.0.0.1',
-    },
-    stdio: ['ignore', log, log],
-  });
-  const baseURL = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`korvel exited: ${readFileSync(join(dataDir, 'server.log'), 'utf8')}`);
-    try {
-      if ((await fetch(`${baseURL}/healthz`)).ok) break;
-    } catch {
-      /* not listening yet */
-    }
-    if (Date.now() > deadline) throw new Error('korvel did not start');
-    await sleep(100);
-  }
-  return {
-    baseURL,
-    stop: async () => {
-      if (child.exitCode !== null) return;
-      const done = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 15_000);
-      await done;
-      clearTimeout(t);
-    },
-  };
 }
 
 /** The bare reference page: one <img>, three preloaded next images, swapped on ArrowRight. */
@@ -181,8 +106,7 @@ async function measureTurns(page, urlOf) {
     );
     samples.push(await handle.jsonValue());
   }
-  samples.sort((a, b) => a - b);
-  return samples[Math.floor(samples.length / 2)];
+  return median(samples);
 }
 
 async function main() {
@@ -192,9 +116,9 @@ async function main() {
   mkdirSync(dataDir, { recursive: true });
   const chapterDir = writeLibrary(libraryDir);
   const files = Array.from({ length: PAGES }, (_, i) => join(chapterDir, `${String(i + 1).padStart(3, '0')}.jpg`));
-  const korvel = await startKorvel(libraryDir, dataDir);
+  const korvel = await startKorvel(binary, libraryDir, dataDir);
   const reference = await startReference(files);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, headless: true });
+  const browser = await launchChromium();
   try {
     const viewport = { width: 1280, height: 900 };
 
@@ -208,17 +132,8 @@ async function main() {
     const refMedian = await measureTurns(refPage, (n) => `/img/${n}`);
     await refCtx.close();
 
-    const ctx = await browser.newContext({ viewport, baseURL: korvel.baseURL });
-    const status = await (await ctx.request.get('/api/v1/auth/pairing-status')).json();
-    const paired = await ctx.request.post('/api/v1/auth/pair', { data: { token: status.token, device_name: 'banc' } });
-    if (!paired.ok()) throw new Error(`pairing failed: ${paired.status()}`);
-    let mangas = [];
-    for (let i = 0; i < 200 && mangas.length === 0; i++) {
-      const res = await ctx.request.get('/api/v1/mangas');
-      if (res.ok()) mangas = (await res.json()).mangas;
-      if (mangas.length === 0) await sleep(100);
-    }
-    if (mangas.length === 0) throw new Error('library not scanned');
+    const ctx = await pairedContext(browser, korvel.baseURL, { viewport });
+    const mangas = await listedSeries(ctx, 1, 20_000);
     const mangaId = mangas[0].id;
     const detail = await (await ctx.request.get(`/api/v1/mangas/${mangaId}`)).json();
     const chapterId = detail.chapters[0].id;
@@ -231,12 +146,12 @@ async function main() {
     const page = await ctx.newPage();
     await page.goto(`/reader/${mangaId}/${chapterId}`);
     await page.waitForFunction(() => window.__paints.some((p) => p.file === 0), null, { timeout: 15_000 });
-    const median = await measureTurns(page, (n) => pages[n].url);
+    const turns = await measureTurns(page, (n) => pages[n].url);
     await ctx.close();
 
     console.log(
-      `reader page turn (key press to new page painted, preloaded): median ${median.toFixed(1)} ms over ${TURNS} turns; ` +
-        `reference bare page ${refMedian.toFixed(1)} ms; ratio ${(median / refMedian).toFixed(2)}`,
+      `reader page turn (key press to new page painted, preloaded): median ${turns.toFixed(1)} ms over ${TURNS} turns; ` +
+        `reference bare page ${refMedian.toFixed(1)} ms; ratio ${(turns / refMedian).toFixed(2)}`,
     );
   } finally {
     await browser.close();

@@ -1,6 +1,10 @@
 import { render } from 'preact';
+import { startFirstReads } from './api';
 import { App } from './app';
+import { matchRoute } from './routes';
 import './styles/app.css';
+
+startFirstReads(matchRoute(location.pathname).name === 'library');
 
 render(<App />, document.getElementById('app')!);
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, buildURL, request, sessionLostEvent, unreachableMessage } from './client';
+import { ApiError, buildURL, request, requestEarly, sessionLostEvent, unreachableMessage } from './client';
 
 function answer(status: number, body?: string, type = 'application/json') {
   return vi.fn(async () => new Response(body ?? null, { status, headers: body ? { 'Content-Type': type } : {} }));
@@ -103,6 +103,31 @@ describe('request successes', () => {
     expect(init.body).toBe('{"read":true}');
     expect((init.headers as Record<string, string>)['Content-Type']).toBe('application/json');
     expect(init.keepalive).toBe(true);
+  });
+});
+
+describe('reads started early', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    { name: 'a good answer is taken once', early: 200, waitMs: 0, calls: 2, got: 'early' },
+    { name: 'a failed one is asked again', early: 401, waitMs: 0, calls: 3, got: 'late' },
+    { name: 'an old one is asked again', early: 200, waitMs: 11_000, calls: 3, got: 'late' },
+  ])('$name', async ({ early, waitMs, calls, got }) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const path = `/api/v1/early-${early}-${waitMs}`;
+    const fetch = vi
+      .fn()
+      .mockResolvedValueOnce(new Response(JSON.stringify({ got: 'early' }), { status: early }))
+      .mockImplementation(async () => new Response(JSON.stringify({ got: 'late' }), { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    requestEarly(path);
+    requestEarly(path);
+    vi.advanceTimersByTime(waitMs);
+    expect(await request('GET', path)).toEqual({ got });
+    // Taken or dropped: the next read asks the server.
+    expect(await request('GET', path)).toEqual({ got: 'late' });
+    expect(fetch).toHaveBeenCalledTimes(calls);
   });
 });
 

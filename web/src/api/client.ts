@@ -59,6 +59,29 @@ async function errorMessage(res: Response): Promise<{ message: string; code: str
   return fallback;
 }
 
+// The first screen's reads, asked for as the script starts instead of after
+// the first renders: the first request for the same address within a few
+// seconds takes the answer.
+const early = new Map<string, { at: number; answer: Promise<Response | null> }>();
+const earlyLifetimeMs = 10_000;
+
+/** Starts a GET of `path` now, for the first `request` that asks for it. */
+export function requestEarly(path: string): void {
+  if (early.has(path)) return;
+  early.set(path, { at: Date.now(), answer: fetch(path, { credentials: 'same-origin' }).catch(() => null) });
+}
+
+async function takeEarly(url: string): Promise<Response | null> {
+  const kept = early.get(url);
+  if (!kept) return null;
+  early.delete(url);
+  if (Date.now() - kept.at > earlyLifetimeMs) return null;
+  const res = await kept.answer;
+  // Only a good answer is taken: a failure is asked again, so that it reads as
+  // it always has, and a session made since the start is used.
+  return res && res.ok ? res : null;
+}
+
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
   const init: RequestInit = { method, credentials: 'same-origin', headers: {} };
   if (opts.json !== undefined) {
@@ -70,12 +93,15 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   if (opts.keepalive) init.keepalive = true;
   if (opts.signal) init.signal = opts.signal;
 
-  let res: Response;
-  try {
-    res = await fetch(buildURL(path, opts.query), init);
-  } catch (err) {
-    if (opts.signal?.aborted) throw err;
-    throw new ApiError(0, unreachableMessage);
+  const url = buildURL(path, opts.query);
+  let res = method === 'GET' && !opts.signal ? await takeEarly(url) : null;
+  if (!res) {
+    try {
+      res = await fetch(url, init);
+    } catch (err) {
+      if (opts.signal?.aborted) throw err;
+      throw new ApiError(0, unreachableMessage);
+    }
   }
   if (!res.ok) {
     const { message, code } = await errorMessage(res);

@@ -1,6 +1,6 @@
 // One function per API endpoint the web reader calls, all through `request`.
 // Only routes the server serves: routes.test.ts holds the list.
-import { request } from './client';
+import { request, requestEarly } from './client';
 import type {
   BatchAnswer,
   Bookmark,
@@ -196,6 +196,16 @@ export const api = {
   remoteAlias: () => request<RemoteAlias>('GET', `${v1}/remote/alias`),
   setRemoteAlias: (alias: string) => request<RemoteAlias>('PUT', `${v1}/remote/alias`, { json: { alias } }),
 };
+
+/**
+ * The first screen's reads, started as the script runs rather than after the
+ * first renders ask for them one by one: the session check, and the library
+ * list when the page opens on the library.
+ */
+export function startFirstReads(onLibrary: boolean): void {
+  requestEarly(`${v1}/auth/state`);
+  if (onLibrary) requestEarly(`${v1}/mangas`);
+}
 
 export const eventsURL = `${v1}/events`;
 /** A fresh backup of the database, as a file download. */

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { libraryApi } from '../components/library-settings/api';
 import { importApi, uploadArchive, uploadRoute } from '../components/library-tools/api';
-import { api, backupURL, eventsURL, request } from './index';
+import { api, backupURL, eventsURL, request, startFirstReads } from './index';
 
 // The routes registered (uncommented) in src/app/router.cpp, under /api/v1.
 const served = [
@@ -177,6 +177,15 @@ describe('client routes', () => {
   it('the event stream and the backup download are served', () => {
     expect(served).toContain(routeOf('GET', eventsURL));
     expect(served).toContain(routeOf('GET', backupURL));
+  });
+
+  it('the reads started with the script are served', () => {
+    const fetchMock = vi.fn(async () => new Response('{}', { status: 200 }));
+    vi.stubGlobal('fetch', fetchMock);
+    startFirstReads(true);
+    const routes = (fetchMock.mock.calls as unknown as [string][]).map(([url]) => routeOf('GET', url));
+    expect(routes).toEqual(['GET /auth/state', 'GET /mangas']);
+    for (const r of routes) expect(served).toContain(r);
   });
 
   it('spots a call to a route the server does not serve', async () => {

@@ -164,20 +164,12 @@ export function VirtualGrid<T>({ items, itemKey, renderItem, label, class: cls, 
     }
   });
 
-  // One card in the Tab order; the others are reached with the arrows.
+  // The arrows moved the focus to a card that was not rendered yet.
   useLayoutEffect(() => {
     const el = ref.current;
-    if (!el) return;
-    for (const cell of el.querySelectorAll<HTMLElement>('[data-vgrid-index]')) {
-      const index = Number(cell.dataset.vgridIndex);
-      cell.querySelectorAll<HTMLElement>(focusable).forEach((f, i) => {
-        f.tabIndex = index === current && i === 0 ? 0 : -1;
-      });
-    }
-    if (focusPending.current) {
-      focusPending.current = false;
-      el.querySelector<HTMLElement>(`[data-vgrid-index="${current}"]`)?.querySelector<HTMLElement>(focusable)?.focus();
-    }
+    if (!el || !focusPending.current) return;
+    focusPending.current = false;
+    el.querySelector<HTMLElement>(`[data-vgrid-index="${current}"]`)?.querySelector<HTMLElement>(focusable)?.focus();
   });
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -241,7 +233,14 @@ export function VirtualGrid<T>({ items, itemKey, renderItem, label, class: cls, 
           style={{ transform: `translateY(${r * stride}px)` }}
         >
           {items.slice(r * columns, (r + 1) * columns).map((item, c) => (
-            <Cell key={itemKey(item)} item={item} index={r * columns + c} column={c + 1} render={renderItem} />
+            <Cell
+              key={itemKey(item)}
+              item={item}
+              index={r * columns + c}
+              column={c + 1}
+              active={r * columns + c === current}
+              render={renderItem}
+            />
           ))}
         </div>
       ))}
@@ -253,19 +252,52 @@ interface CellProps<T> {
   item: T;
   index: number;
   column: number;
+  /** This cell holds the grid's one Tab stop. */
+  active: boolean;
   render: (item: T, index: number) => ComponentChildren;
 }
 
-/** One card's cell: a scroll re-renders the grid, not the cards already on screen. */
+/**
+ * One card's cell: a scroll re-renders the grid, not the cards already on
+ * screen, and each cell keeps its own Tab stop, so that a frame's work is the
+ * rows that come in, not every card in the page.
+ */
 class Cell<T> extends Component<CellProps<T>> {
+  private el: HTMLDivElement | null = null;
+  private setRef = (el: HTMLDivElement | null) => {
+    this.el = el;
+  };
+
   shouldComponentUpdate(next: CellProps<T>) {
     const p = this.props;
-    return next.item !== p.item || next.index !== p.index || next.column !== p.column || next.render !== p.render;
+    return (
+      next.item !== p.item ||
+      next.index !== p.index ||
+      next.column !== p.column ||
+      next.active !== p.active ||
+      next.render !== p.render
+    );
+  }
+
+  componentDidMount() {
+    this.tabStops();
+  }
+
+  componentDidUpdate() {
+    this.tabStops();
+  }
+
+  /** Only the active cell's first control is in the Tab order; the arrows reach the others. */
+  private tabStops() {
+    this.el?.querySelectorAll<HTMLElement>(focusable).forEach((f, i) => {
+      const want = this.props.active && i === 0 ? 0 : -1;
+      if (f.tabIndex !== want) f.tabIndex = want;
+    });
   }
 
   render({ item, index, column, render }: CellProps<T>) {
     return (
-      <div role="gridcell" aria-colindex={column} class="vgrid-cell" data-vgrid-index={index}>
+      <div ref={this.setRef} role="gridcell" aria-colindex={column} class="vgrid-cell" data-vgrid-index={index}>
         {render(item, index)}
       </div>
     );

@@ -1,4 +1,7 @@
-// Pure helpers of the series editing dialogs.
+// Helpers of the series editing dialogs.
+
+import { messageOf } from '../../api';
+import { toast } from '../../lib/toast-store';
 
 /** Statuses a series can be given, with the current one kept when it is another. */
 const statuses = ['unknown', 'ongoing', 'completed', 'hiatus', 'cancelled'];
@@ -35,4 +38,28 @@ export function addCategory(list: string[], typed: string): { list: string[]; na
   const same = list.find((n) => n.toLocaleLowerCase('fr') === name.toLocaleLowerCase('fr'));
   if (same !== undefined) return { list, name: same };
   return { list: [...list, name], name };
+}
+
+/**
+ * The one shape of every save in the series dialogs: `busy` on while `work`
+ * runs and off after, whatever happens; a failure reported through `report`
+ * (an error toast unless the dialog shows it itself) with the server's
+ * message, or `failure` when there is none. Resolves true when `work` did.
+ */
+export async function saveWith(
+  busy: (on: boolean) => void,
+  failure: string,
+  work: () => Promise<void>,
+  report: (message: string) => void = (message) => toast.error(message),
+): Promise<boolean> {
+  busy(true);
+  try {
+    await work();
+    return true;
+  } catch (err) {
+    report(messageOf(err, failure));
+    return false;
+  } finally {
+    busy(false);
+  }
 }

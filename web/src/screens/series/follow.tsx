@@ -4,6 +4,7 @@ import { Dialog } from '../../components/dialog';
 import { chapterLabel } from '../../lib/sources';
 import { proposedResume, sortRemoteChapters } from '../../lib/follows';
 import { toast } from '../../lib/toast-store';
+import { saveWith } from './editing';
 
 /** Follow and unfollow, and the relay to a source from a chosen chapter. */
 export function FollowActions({ detail, reload }: { detail: MangaDetail; reload: () => Promise<void> }) {
@@ -13,9 +14,8 @@ export function FollowActions({ detail, reload }: { detail: MangaDetail; reload:
   const [followed, setFollowed] = useState(detail.followed);
   useEffect(() => setFollowed(detail.followed), [detail.followed]);
 
-  const toggle = async () => {
-    setBusy(true);
-    try {
+  const toggle = () =>
+    saveWith(setBusy, 'Impossible de modifier le suivi.', async () => {
       if (followed) {
         await api.unfollow(detail.id);
         toast.success('Tu ne suis plus cette série.');
@@ -24,12 +24,7 @@ export function FollowActions({ detail, reload }: { detail: MangaDetail; reload:
         toast.success('Série suivie : tu seras prévenu des nouveaux chapitres.');
       }
       setFollowed(!followed);
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible de modifier le suivi.'));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <div class="follow-actions">
@@ -79,22 +74,22 @@ function RelayDialog({
   const search = async (e: Event) => {
     e.preventDefault();
     if (!query.trim()) return;
-    setSearching(true);
     setError('');
     setChosen(null);
-    try {
-      const { results } = await api.search(query.trim());
-      const found: Candidate[] = [];
-      for (const block of results) {
-        if (block.provider_id === 'local') continue;
-        for (const m of block.mangas) found.push({ providerName: block.provider_name, manga: m });
-      }
-      setCandidates(found);
-    } catch (err) {
-      setError(messageOf(err, 'La recherche a échoué.'));
-    } finally {
-      setSearching(false);
-    }
+    await saveWith(
+      setSearching,
+      'La recherche a échoué.',
+      async () => {
+        const { results } = await api.search(query.trim());
+        const found: Candidate[] = [];
+        for (const block of results) {
+          if (block.provider_id === 'local') continue;
+          for (const m of block.mangas) found.push({ providerName: block.provider_name, manga: m });
+        }
+        setCandidates(found);
+      },
+      setError,
+    );
   };
 
   const choose = async (c: Candidate) => {
@@ -113,24 +108,24 @@ function RelayDialog({
 
   const confirm = async () => {
     if (!chosen || !resumeId) return;
-    setSaving(true);
-    try {
-      await api.relay(detail.id, {
-        provider_id: chosen.manga.provider_id,
-        remote_manga_id: chosen.manga.remote_id,
-        resume_chapter_id: resumeId,
-      });
-      toast.success(
-        `Source de relève enregistrée : ${chosen.providerName}. Le suivi et les téléchargements passent par elle.`,
-      );
-      onRelayed();
-      await reload();
-      onClose();
-    } catch (err) {
-      setError(messageOf(err, 'Impossible d’enregistrer la relève.'));
-    } finally {
-      setSaving(false);
-    }
+    await saveWith(
+      setSaving,
+      'Impossible d’enregistrer la relève.',
+      async () => {
+        await api.relay(detail.id, {
+          provider_id: chosen.manga.provider_id,
+          remote_manga_id: chosen.manga.remote_id,
+          resume_chapter_id: resumeId,
+        });
+        toast.success(
+          `Source de relève enregistrée : ${chosen.providerName}. Le suivi et les téléchargements passent par elle.`,
+        );
+        onRelayed();
+        await reload();
+        onClose();
+      },
+      setError,
+    );
   };
 
   return (

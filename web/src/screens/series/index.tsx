@@ -20,6 +20,7 @@ import { frenchDate, statusLabel } from '../../lib/format';
 import { toast } from '../../lib/toast-store';
 import { Link, useNavigate } from '../../navigation';
 import { readerPath } from '../../routes';
+import { saveWith } from './editing';
 import { FollowActions } from './follow';
 import { SeriesActions } from './manage';
 
@@ -338,17 +339,12 @@ function PositionForm({ detail, reload }: { detail: MangaDetail; reload: () => P
     e.preventDefault();
     const n = Number(page);
     if (!Number.isInteger(n) || n < 1) return;
-    setSending(true);
-    try {
+    await saveWith(setSending, 'Impossible de définir la progression.', async () => {
       await api.setPosition(detail.id, chapterId, n);
       await reload();
       toast.success('Position de lecture enregistrée.');
       setOpen(false);
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible de définir la progression.'));
-    } finally {
-      setSending(false);
-    }
+    });
   };
 
   if (!open) {
@@ -451,37 +447,23 @@ function ChapterRow({
   const state = chapterState(chapter);
   const [busy, setBusy] = useState(false);
 
-  const toggleRead = async () => {
-    setBusy(true);
-    try {
-      await api.setChapterRead(chapter.id, !chapter.read);
-      await reload();
-    } catch (err) {
-      toast.error(
-        messageOf(
-          err,
-          chapter.read
-            ? 'Impossible de marquer ce chapitre comme non lu'
-            : 'Impossible de marquer ce chapitre comme lu',
-        ),
-      );
-    } finally {
-      setBusy(false);
-    }
-  };
+  const toggleRead = () =>
+    saveWith(
+      setBusy,
+      chapter.read ? 'Impossible de marquer ce chapitre comme non lu' : 'Impossible de marquer ce chapitre comme lu',
+      async () => {
+        await api.setChapterRead(chapter.id, !chapter.read);
+        await reload();
+      },
+    );
 
   const remove = async () => {
     if (!window.confirm('Supprimer ce chapitre ?')) return;
-    setBusy(true);
-    try {
+    await saveWith(setBusy, 'Impossible de supprimer ce chapitre.', async () => {
       await api.deleteChapter(chapter.id);
       toast.success(`Chapitre ${chapter.chapter_key} supprimé.`);
       await reload();
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible de supprimer ce chapitre.'));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const readLabel = chapter.read ? 'Marquer comme non lu' : 'Marquer comme lu';

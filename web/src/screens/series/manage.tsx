@@ -6,7 +6,7 @@ import { statusLabel } from '../../lib/format';
 import { localProviderId, remotePath } from '../../lib/sources';
 import { toast } from '../../lib/toast-store';
 import { Link, useNavigate } from '../../navigation';
-import { addCategory, fieldLabels, splitGenres, statusChoices } from './editing';
+import { addCategory, fieldLabels, saveWith, splitGenres, statusChoices } from './editing';
 import './manage.css';
 
 type Panel = 'info' | 'categories' | 'cover' | null;
@@ -33,16 +33,7 @@ export function SeriesActions({
   useEffect(() => setFavorite(detail.favorite), [detail.favorite]);
   useEffect(() => setArchived(!!detail.archived), [detail.archived]);
 
-  const run = async (work: () => Promise<void>, failure: string) => {
-    setBusy(true);
-    try {
-      await work();
-    } catch (err) {
-      toast.error(messageOf(err, failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<void>, failure: string) => saveWith(setBusy, failure, work);
 
   const toggleFavorite = () =>
     run(async () => {
@@ -179,9 +170,8 @@ function CategoriesDialog({
     setFresh('');
   };
 
-  const save = async () => {
-    setSaving(true);
-    try {
+  const save = () =>
+    saveWith(setSaving, 'Impossible d’enregistrer les catégories.', async () => {
       await api.setCategories(
         detail.id,
         names.filter((n) => ticked.has(n)),
@@ -189,12 +179,7 @@ function CategoriesDialog({
       toast.success('Catégories enregistrées.');
       await reload();
       onClose();
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible d’enregistrer les catégories.'));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   return (
     <Dialog title="Catégories" onClose={onClose}>
@@ -258,19 +243,14 @@ function InfoEditor({
   const [searching, setSearching] = useState(false);
   const locked = detail.metadata_locked ?? [];
 
-  const save = async (e: Event) => {
+  const save = (e: Event) => {
     e.preventDefault();
-    setSaving(true);
-    try {
+    return saveWith(setSaving, 'Impossible d’enregistrer les informations.', async () => {
       await api.setMetadata(detail.id, { title, author, artist, status, description, genres: splitGenres(genres) });
       toast.success('Informations enregistrées — aucune source ne les remplacera.');
       await reload();
       onClose();
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible d’enregistrer les informations.'));
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   const unlock = async (field: string) => {
@@ -296,8 +276,7 @@ function InfoEditor({
   const search = async (e: Event) => {
     e.preventDefault();
     if (!query.trim()) return;
-    setSearching(true);
-    try {
+    await saveWith(setSearching, 'La recherche a échoué.', async () => {
       const { results } = await api.search(query.trim());
       const list: Found[] = [];
       for (const block of results) {
@@ -305,11 +284,7 @@ function InfoEditor({
         for (const m of block.mangas) list.push({ providerName: block.provider_name, manga: m });
       }
       setFound(list);
-    } catch (err) {
-      toast.error(messageOf(err, 'La recherche a échoué.'));
-    } finally {
-      setSearching(false);
-    }
+    });
   };
 
   const take = async (f: Found) => {
@@ -466,18 +441,12 @@ function CoverPicker({
     };
   }, [chapterId]);
 
-  const choose = async (p: PageItem) => {
-    setSaving(true);
-    try {
+  const choose = (p: PageItem) =>
+    saveWith(setSaving, 'Impossible d’enregistrer la couverture.', async () => {
       await api.setCover(detail.id, p.id);
       toast.success('Couverture enregistrée.');
       onChosen();
-    } catch (err) {
-      toast.error(messageOf(err, 'Impossible d’enregistrer la couverture.'));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   return (
     <Dialog title="Choisir la couverture" onClose={onClose}>
