@@ -201,11 +201,10 @@ Result<std::vector<Manga>> MangaRepository::ListWithChapters(const util::Context
     auto st = TRY_WRAP(conn.Prepare(kWithChapters), "list mangas with chapters");
     while (TRY_WRAP(st.Step(), "list mangas with chapters")) with.insert(st.Int(0));
   }
-  std::vector<Manga> out;
-  out.reserve(with.size());
-  for (auto& m : all)
-    if (with.count(m.ID)) out.push_back(std::move(m));
-  return out;
+  // Filtered where they lie: a second list of every record is megabytes of
+  // fresh memory on each library request.
+  std::erase_if(all, [&](const Manga& m) { return !with.count(m.ID); });
+  return all;
 }
 
 Result<void> MangaRepository::Delete(const util::Context& ctx, int64_t id) {
