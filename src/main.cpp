@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -169,18 +170,25 @@ class SignalContext {
   std::thread waiter_;
 };
 
-int cmdServe(const Args& args) {
-  app::FlagSet flags("serve");
-  flags.String("data-dir", "", kDataDirUsage);
-  flags.Bool("tailscale", false, kServeTailscaleUsage);
+// A command's flags: nothing when the command goes on, else the status to
+// exit with (0 after the flag help, 2 after a flag error).
+std::optional<int> parseFlags(app::FlagSet& flags, const Args& args) {
   switch (flags.Parse(args, stderr)) {
     case app::FlagSet::Outcome::Ok:
-      break;
+      return std::nullopt;
     case app::FlagSet::Outcome::Help:
       return 0;
     case app::FlagSet::Outcome::Error:
       return 2;
   }
+  return 2;
+}
+
+int cmdServe(const Args& args) {
+  app::FlagSet flags("serve");
+  flags.String("data-dir", "", kDataDirUsage);
+  flags.Bool("tailscale", false, kServeTailscaleUsage);
+  if (auto exit = parseFlags(flags, args)) return *exit;
   // Through the environment, so every later lookup of the process sees them.
   if (auto d = flags.GetString("data-dir"); !d.empty()) setenv("KORVEL_DATA_DIR", d.c_str(), 1);
   if (flags.GetBool("tailscale")) setenv("KORVEL_TAILSCALE", "1", 1);
@@ -214,14 +222,7 @@ int cmdInstall(const Args& args) {
   flags.Bool("tailscale", false, kInstallTailscaleUsage);
   flags.String("user", "", "faire tourner le service sous ce compte (par défaut : celui qui a lancé sudo)");
   flags.Bool("allow-root", false, "accepter que le service tourne sous root (refusé sinon)");
-  switch (flags.Parse(args, stderr)) {
-    case app::FlagSet::Outcome::Ok:
-      break;
-    case app::FlagSet::Outcome::Help:
-      return 0;
-    case app::FlagSet::Outcome::Error:
-      return 2;
-  }
+  if (auto exit = parseFlags(flags, args)) return *exit;
   auto host = desktop::ServiceHost::FromEnvironment();
   host.setup_tailscale = [] { return app::cmdSetupTailscale(); };
   desktop::InstallOptions opts{flags.GetBool("tailscale"), flags.GetString("user"), flags.GetBool("allow-root")};

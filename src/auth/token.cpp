@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "util/text.hpp"
+
 namespace korvel::auth {
 
 namespace {
@@ -46,14 +48,7 @@ std::string HashToken(std::string_view raw) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return util::HexLower(md, len);
 }
 
 Result<GeneratedToken> GenerateToken() {

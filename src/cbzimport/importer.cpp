@@ -19,6 +19,7 @@
 
 #include "storage/storage.hpp"
 #include "textnorm/textnorm.hpp"
+#include "util/text.hpp"
 
 namespace korvel::cbzimport {
 
@@ -295,13 +296,7 @@ std::string titleFromFilename(std::string_view name) {
 std::string randomID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no randomness: nothing safe to hand out
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return util::HexLower(b, sizeof b);
 }
 
 bool insideRoot(std::string_view root, std::string_view target) {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "util/text.hpp"
+
 namespace korvel::fetch {
 
 namespace {
@@ -22,14 +24,7 @@ Result<void> requireOK(const httpclient::Response& head) {
 }
 
 std::string hexDigest(const unsigned char* md, unsigned int n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
+  return util::HexLower(md, n);
 }
 
 Error sysError(std::string_view what, const std::filesystem::path& p) {

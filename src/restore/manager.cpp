@@ -20,6 +20,7 @@
 #include "procutil/systemd.hpp"
 #include "restore/swap_script.hpp"
 #include "util/private_dir.hpp"
+#include "util/text.hpp"
 
 namespace korvel::restore {
 
@@ -32,13 +33,7 @@ constexpr size_t kCopyBuffer = 1 << 20;
 Result<std::string> randomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Errorf("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return util::HexLower(b.data(), b.size());
 }
 
 Error sysError(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }

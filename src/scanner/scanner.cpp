@@ -24,6 +24,7 @@
 #include "storage/storage.hpp"
 #include "textnorm/textnorm.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace korvel::scanner {
 namespace fs = std::filesystem;
@@ -51,13 +52,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return util::HexLower(md, len);
 }
 
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }

@@ -25,6 +25,7 @@
 #include "imaging/header_size.hpp"
 #include "imaging/vips.hpp"
 #include "storage/open_file.hpp"
+#include "util/text.hpp"
 
 namespace korvel::thumb {
 
@@ -55,14 +56,7 @@ std::string sha256Hex(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return util::HexLower(md, n);
 }
 
 enum class Format { Unknown, Jpeg, Png, Gif, Webp, Tiff, Bmp };

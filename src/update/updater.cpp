@@ -16,6 +16,7 @@
 #include "update/handoff_script.hpp"
 #include "update/release_archive.hpp"
 #include "util/private_dir.hpp"
+#include "util/text.hpp"
 
 // The release key slot: 64 characters behind a marker, the key in hex or '-'
 // filler when the build names none. Defined in release_key.cpp and read here,
@@ -51,13 +52,7 @@ Result<std::string> randomHex(size_t bytes) {
   std::string b(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1)
     return Errorf("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return util::HexLower(reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
 
 Result<void> requireExecutableForThisSystem(const std::string& path) {

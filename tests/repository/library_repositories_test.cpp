@@ -127,6 +127,16 @@ TEST_F(LibraryRepos, ListEmptyQuerySortsByShownTitleIncludingArchived) {
   EXPECT_EQ(*mangas.ArchivedIDs(ctx), std::set<int64_t>{b.ID});
 }
 
+// Stored in an order whose sorting moves records along two cycles and leaves
+// some in place: each record arrives whole, in title order.
+TEST_F(LibraryRepos, ListSortMovesEachRecordWhole) {
+  for (const char* name : {"d", "a", "c", "b", "e", "h", "f", "g", "i"}) add(name, std::string("author ") + name);
+  auto all = mangas.List(ctx, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(titles(*all), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+  for (const auto& m : *all) EXPECT_EQ(m.Author, "author " + m.Title);
+}
+
 TEST_F(LibraryRepos, ListQueryScoresDisplayTitleAndHalfAuthor) {
   auto folder = add("folder name", "");
   add("night train", "");

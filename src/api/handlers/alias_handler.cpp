@@ -17,6 +17,7 @@
 #include "httpx/problems.hpp"
 #include "repository/settings_repository.hpp"
 #include "remote/output.hpp"
+#include "util/text.hpp"
 
 namespace korvel::handlers {
 
@@ -62,14 +63,7 @@ Result<std::string> randomHex(size_t n) {
   std::array<unsigned char, kSecretBytes> b{};
   if (n > b.size() || RAND_bytes(b.data(), static_cast<int>(n)) != 1)
     return Errorf("read random bytes: RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  return util::HexLower(b.data(), n);
 }
 
 }  // namespace
