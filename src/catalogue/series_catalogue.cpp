@@ -12,6 +12,7 @@
 #include "source/registry.hpp"
 #include "storage/storage.hpp"
 #include "textnorm/textnorm.hpp"
+#include "util/order.hpp"
 
 namespace korvel::catalogue {
 
@@ -25,33 +26,42 @@ T orEmpty(Result<T>&& r) {
 
 tl::unexpected<Failure> failed(Step step, Error e) { return tl::make_unexpected(Failure{step, std::move(e)}); }
 
-void sortItems(std::vector<SeriesItem>& items, const std::string& mode,
-               const std::map<int64_t, std::string>& lastRead) {
-  if (mode == "recent") {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
-  } else if (mode == "unread") {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return a.unread_count > b.unread_count; });
-  } else if (mode == "last_read") {
-    auto at = [&](int64_t id) -> std::string_view {
-      auto it = lastRead.find(id);
-      return it == lastRead.end() ? std::string_view{} : std::string_view{it->second};
-    };
-    // Descending text order already puts the empty time (never read) last.
-    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return at(a.id) > at(b.id); });
-  }
-}
-
-// Favourites, then series in progress, then the rest; the sorted order is
-// kept inside each group.
-void groupItems(std::vector<SeriesItem>& items) {
+// Sorted by the stored mode, then grouped: favourites, then series in
+// progress, then the rest, the sorted order kept inside each group (and the
+// title order for ties). Positions are sorted, then each item moved once: an
+// item is a dozen strings, too heavy to shuffle inside a sort.
+void orderItems(std::vector<SeriesItem>& items, const std::string& mode,
+                const std::map<int64_t, std::string>& lastRead) {
+  enum class By { Title, Recent, Unread, LastRead };
+  const By by = mode == "recent" ? By::Recent : mode == "unread" ? By::Unread : mode == "last_read" ? By::LastRead : By::Title;
   auto group = [](const SeriesItem& m) {
     if (m.favorite) return 0;
     if (m.progress && !m.is_completed) return 1;
     return 2;
   };
-  std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return group(a) < group(b); });
+  auto at = [&](int64_t id) -> std::string_view {
+    auto it = lastRead.find(id);
+    return it == lastRead.end() ? std::string_view{} : std::string_view{it->second};
+  };
+  auto order = util::Positions(items.size());
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const SeriesItem& a = items[x];
+    const SeriesItem& b = items[y];
+    if (group(a) != group(b)) return group(a) < group(b);
+    switch (by) {
+      case By::Recent:
+        return a.updated_at > b.updated_at;
+      case By::Unread:
+        return a.unread_count > b.unread_count;
+      case By::LastRead:
+        // Descending text order already puts the empty time (never read) last.
+        return at(a.id) > at(b.id);
+      case By::Title:
+        break;
+    }
+    return false;
+  });
+  util::ApplyOrder(items, order);
 }
 
 SourceRef refOf(const repository::CompletedSourceRef& r) {
@@ -161,8 +171,7 @@ Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery
     if (s && !s->empty()) out.sort = *s;
   }
   if (query.empty()) {
-    sortItems(out.items, out.sort, lastRead);
-    groupItems(out.items);
+    orderItems(out.items, out.sort, lastRead);
   }
   return out;
 }

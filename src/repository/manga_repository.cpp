@@ -7,6 +7,7 @@
 #include "repository/common.hpp"
 #include "repository/string_list.hpp"
 #include "textnorm/textnorm.hpp"
+#include "util/order.hpp"
 
 namespace korvel::repository {
 namespace {
@@ -169,29 +170,11 @@ Result<std::vector<Manga>> MangaRepository::List(const util::Context& ctx, std::
     while (TRY_WRAP(st.Step(), "list mangas")) all.push_back(scanManga(st));
   }
   if (query.empty()) {
-    // Sort positions, then move each record into its place along the
-    // permutation's cycles: a record is a few dozen strings, too heavy to
-    // shuffle around inside the sort, and a second list of them would be
-    // megabytes of fresh memory on each library request.
-    std::vector<size_t> order(all.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Sort positions, then move each record once: a record is a few dozen
+    // strings, too heavy to shuffle around inside the sort.
+    auto order = util::Positions(all.size());
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].Shown() < all[b].Shown(); });
-    std::vector<bool> placed(all.size());
-    for (size_t start = 0; start < all.size(); ++start) {
-      if (placed[start]) continue;
-      Manga first = std::move(all[start]);
-      size_t at = start;
-      for (;;) {
-        placed[at] = true;
-        const size_t from = order[at];
-        if (from == start) {
-          all[at] = std::move(first);
-          break;
-        }
-        all[at] = std::move(all[from]);
-        at = from;
-      }
-    }
+    util::ApplyOrder(all, order);
     return all;
   }
   std::vector<std::pair<double, size_t>> scored;
