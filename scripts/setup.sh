@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libutf8proc-dev libqrcodegencpp-dev libssl-dev libzip-dev zlib1g-dev libbrotli-dev libre2-dev
   libexpected-dev libfmt-dev libstb-dev libgtest-dev libgmock-dev
   chromium zbar-tools wrk nginx-light curl ca-certificates lld
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth libx11-dev libxtst-dev
 )
 
 missing=()
