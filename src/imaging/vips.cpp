@@ -89,6 +89,13 @@ std::atomic<bool> loaded{false};
 
 Loaded load() {
   Loaded l;
+#ifdef KORVEL_VIPS_LINKED
+  // Sanitizer builds link libvips outright (see the imaging CMakeLists).
+#define KORVEL_VIPS_RESOLVE(name) l.fn.name = &::name;
+  KORVEL_VIPS_FUNCTIONS(KORVEL_VIPS_RESOLVE)
+#undef KORVEL_VIPS_RESOLVE
+  loaded = true;
+#else
   // Never unloaded: glib's type system cannot be torn down.
   void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
@@ -106,6 +113,7 @@ Loaded load() {
   }
   KORVEL_VIPS_FUNCTIONS(KORVEL_VIPS_RESOLVE)
 #undef KORVEL_VIPS_RESOLVE
+#endif
   const Table& f = l.fn;
   // What VIPS_INIT checks: the library's ABI is the one these headers describe.
   if (f.vips_version(3) - f.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) {
