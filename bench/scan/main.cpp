@@ -115,9 +115,10 @@ long floorWalk(const std::string& root) {
 }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The whole process: the scan reads folders on worker threads.
 double cpuSeconds() {
   rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
+  getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 

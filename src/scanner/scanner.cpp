@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -504,6 +509,91 @@ korvel::Result<void> Scanner::writePending(const util::Context& ctx, std::vector
   return {};
 }
 
+namespace {
+
+// Series folders read ahead of the writer on worker threads, handed over in
+// name order. An unchanged library costs one stat per page and little else,
+// so a rescan is mostly waiting on system calls; several threads wait at once.
+// At most a few series are read ahead, so a first scan of large series holds
+// few pages in memory.
+class ReadAhead {
+ public:
+  struct Job {
+    std::string name;
+    bool withStamps = false;  // compare with the stored stamps (see Scan)
+  };
+  struct Done {
+    korvel::Result<std::optional<SeriesRead>> read = std::nullopt;
+    Result report;  // the warnings of this folder alone
+  };
+  using ReadFn = std::function<Done(const Job&)>;
+
+  ReadAhead(std::vector<Job> jobs, ReadFn read) : jobs_(std::move(jobs)), read_(std::move(read)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({cores, 4, jobs_.size()});
+    window_ = threads + 2;
+    slots_.resize(jobs_.size());
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  size_t size() const { return jobs_.size(); }
+  const Job& job(size_t i) const { return jobs_[i]; }
+
+  // The result of job i, waiting for it; taken in order, each once.
+  Done take(size_t i) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return slots_[i].has_value(); });
+    Done d = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    l.unlock();
+    cv_.notify_all();
+    return d;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= jobs_.size()) return;
+        i = next_++;
+      }
+      Done d = read_(jobs_[i]);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        slots_[i] = std::move(d);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<Job> jobs_;
+  const ReadFn read_;
+  size_t window_ = 1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<Done>> slots_;
+  size_t next_ = 0;   // the next job a worker takes
+  size_t taken_ = 0;  // jobs handed over so far
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
   Result report;
   auto root = Dir::Open(AT_FDCWD, LibraryRoot, LibraryRoot);
@@ -513,23 +603,36 @@ korvel::Result<Result> Scanner::Scan(const util::Context& ctx) {
     return Wrap(names.error(), "read library root {}", LibraryRoot);
   }
   std::sort(names->begin(), names->end());
-  // Several series share a transaction; the disk is read outside of it.
-  std::vector<SeriesRead> pending;
-  size_t pendingPages = 0;
   // Folders sharing a slug write one series: the second one reads all its
   // chapters, as what the first one writes may change the stored rows (and
-  // the stamps were looked up before that write).
+  // its stamps would be looked up before that write).
+  std::vector<ReadAhead::Job> jobs;
   std::unordered_set<std::string> slugs;
-  for (const auto& name : *names) {
+  for (auto& name : *names) {
     if (hidden(name)) continue;
+    const bool withStamps = SkipUnchanged && slugs.insert(slugify(name)).second;
+    jobs.push_back(ReadAhead::Job{std::move(name), withStamps});
+  }
+  ReadAhead reads(std::move(jobs), [&](const ReadAhead::Job& job) {
+    ReadAhead::Done d;
     ReadOptions opt;
     std::unordered_map<std::string, std::string> stamps;
-    if (SkipUnchanged && slugs.insert(slugify(name)).second) {
-      stamps = storedStamps(ctx, *Chapters, name);
+    if (job.withStamps) {
+      stamps = storedStamps(ctx, *Chapters, job.name);
       opt.stamps = &stamps;
     }
     opt.settledBefore = settledBefore(SettleTime);
-    auto read = readSeries(LibraryRoot, name, report, opt);
+    d.read = readSeries(LibraryRoot, job.name, d.report, opt);
+    return d;
+  });
+
+  // Several series share a transaction; the disk is read outside of it.
+  std::vector<SeriesRead> pending;
+  size_t pendingPages = 0;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    auto done = reads.take(i);
+    for (auto& w : done.report.Warnings) report.Warnings.push_back(std::move(w));
+    auto& read = done.read;
     if (!read) {
       // The series before the failing one are written, as when each is written on its own.
       TRY(writePending(ctx, pending, report));

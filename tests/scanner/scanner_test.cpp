@@ -149,6 +149,34 @@ TEST_F(ScannerTest, FolderRules) {
   EXPECT_TRUE(sink->Contains("chapters=2"));
 }
 
+// Series are read ahead on several threads: what is written and reported
+// still follows the folder names, however the reads finish.
+TEST_F(ScannerTest, ManySeriesAreWrittenAndReportedInNameOrder) {
+  std::vector<std::string> want;
+  int withChapters = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = fmt::format("S{:02}", i);
+    if (i % 7 == 3) {
+      image(fs::path(name) / "loose.bmp", 4, 4);
+      want.push_back(fmt::format(R"(manga "{}" has no chapter subdirectories, skipped)", name));
+    } else {
+      image(fs::path(name) / "Chapter 1" / "1.bmp", 4, 4);
+      ++withChapters;
+    }
+  }
+  auto r = scan();
+  EXPECT_EQ(r.MangasScanned, withChapters);
+  EXPECT_EQ(r.Warnings, want);
+  auto all = mangas->List(ctx, "");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(static_cast<int>(all->size()), withChapters);
+  for (size_t i = 1; i < all->size(); ++i) EXPECT_LT((*all)[i - 1].ID, (*all)[i].ID) << (*all)[i].Title;
+  // A second scan skips everything and reports the same.
+  auto again = scan();
+  EXPECT_EQ(again.MangasScanned, withChapters);
+  EXPECT_EQ(again.Warnings, want);
+}
+
 TEST_F(ScannerTest, ChapterKeysAndOrder) {
   pages("S/Chapter 10", {"1.png"});
   pages("S/Chapter 2", {"1.png"});
