@@ -80,18 +80,37 @@ TitleSources IndexByTitle(const std::vector<repository::CompletedSourceRef>& ref
   return index;
 }
 
-SeriesItem ItemOf(bool favorite, const repository::Manga& m) {
+namespace {
+
+// The fields an item takes from its series row, whichever way it was read.
+template <class Row>
+SeriesItem itemOf(bool favorite, const Row& m) {
   SeriesItem it;
   it.id = m.ID;
   it.slug = m.Slug;
   it.title = m.Shown();
   it.author = m.Author;
   it.status = m.Status;
-  if (!m.CoverPath.empty()) it.cover_url = "/api/v1/covers/" + std::to_string(m.ID);
   it.favorite = favorite;
   it.updated_at = m.UpdatedAt;
   if (!m.DisplayTitle.empty()) it.folder_title = m.Title;
   it.metadata_locked = m.MetadataLocked;
+  return it;
+}
+
+std::string coverURL(int64_t id) { return "/api/v1/covers/" + std::to_string(id); }
+
+}  // namespace
+
+SeriesItem ItemOf(bool favorite, const repository::Manga& m) {
+  SeriesItem it = itemOf(favorite, m);
+  if (!m.CoverPath.empty()) it.cover_url = coverURL(m.ID);
+  return it;
+}
+
+SeriesItem ItemOf(bool favorite, const repository::ListedManga& m) {
+  SeriesItem it = itemOf(favorite, m);
+  if (m.HasCover) it.cover_url = coverURL(m.ID);
   return it;
 }
 
@@ -113,8 +132,14 @@ SeriesCatalogue::SeriesCatalogue(
 
 Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery& q) const {
   const std::string query = textnorm::Normalize(q.text);
-  auto mangas = mangas_->ListWithChapters(ctx, query);
-  if (!mangas) return failed(Step::Series, std::move(mangas.error()));
+  // A search needs whole records (scores); the whole library is read row by
+  // row, with no record kept: it is the answer every start of the app waits on.
+  std::optional<std::vector<repository::Manga>> found;
+  if (!query.empty()) {
+    auto mangas = mangas_->ListWithChapters(ctx, query);
+    if (!mangas) return failed(Step::Series, std::move(mangas.error()));
+    found = std::move(*mangas);
+  }
 
   const auto titles = titleSources(ctx);
   const auto stored = orEmpty(mangas_->MangaSources(ctx));
@@ -136,34 +161,52 @@ Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery
   if (!favorites) return failed(Step::Favorites, favorites.error());
 
   Library out;
-  out.items.reserve(mangas->size());
-  for (const auto& m : *mangas) {
-    const bool isArchived = archived.count(m.ID) > 0;
-    if (isArchived != q.archived_only) continue;
-    const auto cats = categories.find(m.ID);
+  std::optional<Failure> failure;
+  // The item of one series, unless the filters leave it out; false once a read failed.
+  auto add = [&](int64_t id, std::string_view folderTitle, auto&& base) {
+    const bool isArchived = archived.count(id) > 0;
+    if (isArchived != q.archived_only) return true;
+    const auto cats = categories.find(id);
     if (!q.category.empty()) {
       if (cats == categories.end() ||
           std::find(cats->second.begin(), cats->second.end(), q.category) == cats->second.end())
-        continue;
+        return true;
     }
-    SeriesItem item = ItemOf(favorites->count(m.ID) > 0, m);
-    if (lastRead.count(m.ID)) {
-      auto pc = ProgressOf(ctx, m.ID);
-      if (!pc) return failed(Step::Progress, std::move(pc.error()));
+    SeriesItem item = base(favorites->count(id) > 0);
+    if (lastRead.count(id)) {
+      auto pc = ProgressOf(ctx, id);
+      if (!pc) {
+        failure = Failure{Step::Progress, std::move(pc.error())};
+        return false;
+      }
       item.progress = pc->progress;
       item.is_completed = pc->completed;
     }
-    if (auto s = stored.find(m.ID); s != stored.end()) {
+    if (auto s = stored.find(id); s != stored.end()) {
       item.source = labelStored(s->second);
-    } else if (auto t = titles.find(m.Title); t != titles.end()) {
+    } else if (auto t = titles.find(folderTitle); t != titles.end()) {
       item.source = labelRef(refOf(t->second));
     }
-    if (auto u = unread.find(m.ID); u != unread.end()) item.unread_count = u->second;
-    if (auto p = pending.find(m.ID); p != pending.end()) item.pending_chapters = p->second;
+    if (auto u = unread.find(id); u != unread.end()) item.unread_count = u->second;
+    if (auto p = pending.find(id); p != pending.end()) item.pending_chapters = p->second;
     item.archived = isArchived;
     if (cats != categories.end()) item.categories = cats->second;
     out.items.push_back(std::move(item));
+    return true;
+  };
+
+  if (found) {
+    out.items.reserve(found->size());
+    for (const auto& m : *found)
+      if (!add(m.ID, m.Title, [&](bool fav) { return ItemOf(fav, m); })) break;
+  } else {
+    out.items.reserve(archived.size() + unread.size());
+    auto listed = mangas_->EachWithChapters(ctx, [&](const repository::ListedManga& m) {
+      return add(m.ID, m.Title, [&](bool fav) { return ItemOf(fav, m); });
+    });
+    if (!listed) return failed(Step::Series, std::move(listed.error()));
   }
+  if (failure) return tl::make_unexpected(std::move(*failure));
 
   out.sort = "title";
   if (settings_) {

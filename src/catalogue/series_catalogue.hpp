@@ -77,6 +77,7 @@ struct SeriesItem {
 
 // The fields of an item that come from the series row itself.
 SeriesItem ItemOf(bool favorite, const repository::Manga& m);
+SeriesItem ItemOf(bool favorite, const repository::ListedManga& m);
 
 struct ListQuery {
   std::string text;            // search text as typed; empty: the whole library, sorted and grouped

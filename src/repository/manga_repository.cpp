@@ -28,6 +28,11 @@ const std::string kUpsert = fmt::format(
     kMangaColumns);
 
 constexpr const char* kWithChapters = "SELECT DISTINCT manga_id FROM chapters";
+// Ties in the shown title go by id.
+constexpr const char* kListedWithChapters =
+    "SELECT id, slug, title, display_title, author, status, cover_path <> '', updated_at, metadata_locked "
+    "FROM mangas m WHERE EXISTS (SELECT 1 FROM chapters c WHERE c.manga_id = m.id) "
+    "ORDER BY CASE WHEN display_title <> '' THEN display_title ELSE title END, id";
 constexpr const char* kDelete = "DELETE FROM mangas WHERE id = ?";
 constexpr const char* kUpdateMetadata =
     "UPDATE mangas SET "
@@ -205,6 +210,27 @@ Result<std::vector<Manga>> MangaRepository::ListWithChapters(const util::Context
   // fresh memory on each library request.
   std::erase_if(all, [&](const Manga& m) { return !with.count(m.ID); });
   return all;
+}
+
+Result<void> MangaRepository::EachWithChapters(const util::Context& ctx,
+                                               const std::function<bool(const ListedManga&)>& fn) {
+  TRY_WRAP(ctx.Err(), "list mangas with chapters");
+  auto conn = db_->Read();
+  auto st = TRY_WRAP(conn.Prepare(kListedWithChapters), "list mangas with chapters");
+  ListedManga m;
+  while (TRY_WRAP(st.Step(), "list mangas with chapters")) {
+    m.ID = st.Int(0);
+    m.Slug = st.TextView(1);
+    m.Title = st.TextView(2);
+    m.DisplayTitle = st.TextView(3);
+    m.Author = st.TextView(4);
+    m.Status = st.TextView(5);
+    m.HasCover = st.Int(6) != 0;
+    m.UpdatedAt = st.TextView(7);
+    m.MetadataLocked = decodeLenient(st.TextView(8));
+    if (!fn(m)) break;
+  }
+  return {};
 }
 
 Result<void> MangaRepository::Delete(const util::Context& ctx, int64_t id) {

@@ -2,6 +2,7 @@
 // Series (table mangas). Not found is ErrorKind::NotFound through any wrapping.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,22 @@ struct Manga {
 
   // The title every listing and sort shows.
   const std::string& Shown() const { return DisplayTitle.empty() ? Title : DisplayTitle; }
+};
+
+// A series row as the library list reads it: only what the list shows or
+// filters on, viewed in the statement's row (valid during the callback).
+struct ListedManga {
+  int64_t ID = 0;
+  std::string_view Slug;
+  std::string_view Title;  // the folder name
+  std::string_view DisplayTitle;
+  std::string_view Author;
+  std::string_view Status;
+  bool HasCover = false;
+  std::string_view UpdatedAt;
+  std::vector<std::string> MetadataLocked;
+
+  std::string_view Shown() const { return DisplayTitle.empty() ? Title : DisplayTitle; }
 };
 
 // Fields that can be entered by hand and locked, in lock-list order.
@@ -92,6 +109,10 @@ class MangaRepository {
   Result<std::vector<Manga>> List(const util::Context& ctx, std::string_view query);
   // List, keeping only series that have at least one chapter.
   Result<std::vector<Manga>> ListWithChapters(const util::Context& ctx, std::string_view query);
+  // Every series that has at least one chapter, by shown title (byte order,
+  // as List), each handed to fn; fn returns false to stop. No record is kept:
+  // the library list builds its items straight from the rows.
+  Result<void> EachWithChapters(const util::Context& ctx, const std::function<bool(const ListedManga&)>& fn);
   Result<void> Delete(const util::Context& ctx, int64_t id);
 
   // Metadata a source knows: description, author, artist, status and genres

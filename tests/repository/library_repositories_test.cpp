@@ -166,6 +166,53 @@ TEST_F(LibraryRepos, ListWithChaptersKeepsOrderAndDropsEmptySeries) {
   EXPECT_EQ(titles(*r), (std::vector<std::string>{"a", "c"}));
 }
 
+// The rows the library list is built from: the records ListWithChapters
+// gives, in its order, byte order of the shown title included.
+TEST_F(LibraryRepos, EachWithChaptersReadsWhatListWithChaptersHolds) {
+  std::vector<int64_t> ids;
+  for (const char* t : {"b", "a", "Zed", "\xc3\xa9t\xc3\xa9", "empty", "c"}) ids.push_back(add(t).ID);
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (i != 4) addChapter(ids[i], "1", 1);
+  // "c" shows as "A bis": sorted there, its folder title kept.
+  ASSERT_TRUE(mangas.SetManualMetadata(ctx, ids[5], {{"title", "A bis"}, {"author", "Kaori"}}, {}, false));
+  ASSERT_TRUE(mangas.SetCover(ctx, ids[1], "a/cover.jpg"));
+  auto whole = mangas.ListWithChapters(ctx, "");
+  ASSERT_TRUE(whole);
+  std::vector<Manga> rows;
+  ASSERT_TRUE(mangas.EachWithChapters(ctx, [&](const ListedManga& m) {
+    Manga r;
+    r.ID = m.ID;
+    r.Slug = m.Slug;
+    r.Title = m.Title;
+    r.DisplayTitle = m.DisplayTitle;
+    r.Author = m.Author;
+    r.Status = m.Status;
+    r.CoverPath = m.HasCover ? "set" : "";
+    r.UpdatedAt = m.UpdatedAt;
+    r.MetadataLocked = m.MetadataLocked;
+    rows.push_back(std::move(r));
+    return true;
+  }));
+  ASSERT_EQ(rows.size(), whole->size());
+  EXPECT_EQ(titles(rows), (std::vector<std::string>{"A bis", "Zed", "a", "b", "\xc3\xa9t\xc3\xa9"}));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].Title);
+    const Manga& w = (*whole)[i];
+    EXPECT_EQ(rows[i].ID, w.ID);
+    EXPECT_EQ(rows[i].Slug, w.Slug);
+    EXPECT_EQ(rows[i].Shown(), w.Shown());
+    EXPECT_EQ(rows[i].Author, w.Author);
+    EXPECT_EQ(rows[i].Status, w.Status);
+    EXPECT_EQ(rows[i].CoverPath.empty(), w.CoverPath.empty());
+    EXPECT_EQ(rows[i].UpdatedAt, w.UpdatedAt);
+    EXPECT_EQ(rows[i].MetadataLocked, w.MetadataLocked);
+  }
+  // Stopping early stops the reading.
+  int seen = 0;
+  ASSERT_TRUE(mangas.EachWithChapters(ctx, [&](const ListedManga&) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+}
+
 TEST_F(LibraryRepos, UpdateMetadataRespectsLocksAndUnknownStatus) {
   auto m = add("x");
   Manga src;
