@@ -219,6 +219,10 @@ Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery
   return out;
 }
 
+SeriesCatalogue::Version SeriesCatalogue::ListVersion() const {
+  return Version{mangas_->DataGeneration(), registry_ ? registry_->Generation() : 0};
+}
+
 Outcome<SeriesDetail> SeriesCatalogue::Detail(const util::Context& ctx, int64_t id) const {
   auto m = mangas_->GetByID(ctx, id);
   if (!m) return failed(Step::Series, std::move(m.error()));

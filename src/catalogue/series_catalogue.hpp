@@ -143,6 +143,15 @@ class SeriesCatalogue {
   // The library (or the archive): filtered; without search text, sorted by
   // the stored mode then grouped (favourites, in progress, the rest).
   Outcome<Library> List(const util::Context& ctx, const ListQuery& q) const;
+  // All List reads, as one value that moves on with every database write and
+  // every source come or gone. Taken before List, it names a state the list
+  // is at least as new as: an answer kept under it is right while it holds.
+  struct Version {
+    uint64_t data = 0;
+    uint64_t sources = 0;
+    bool operator==(const Version&) const = default;
+  };
+  Version ListVersion() const;
   // One series with its chapters; Step::Series with a NotFound error when it does not exist.
   Outcome<SeriesDetail> Detail(const util::Context& ctx, int64_t id) const;
 

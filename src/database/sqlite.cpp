@@ -273,8 +273,36 @@ Result<void> Db::OpenReaders(int count, const std::function<Result<void>(Conn&)>
       return Wrap(r.error(), "set up reader");
     }
   }
+  // Another connection sees the commits of every other one in its data
+  // version, the writer's and other processes' alike.
+  Error err;
+  sqlite3* raw = openRaw(path_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &err);
+  if (!raw) {
+    closeAll();
+    return Wrap(err, "open reader");
+  }
+  watch_ = std::make_unique<detail::Connection>();
+  watch_->db = raw;
+  watch_->read_only = true;
   readers_ = std::move(opened);
   return {};
+}
+
+uint64_t Db::Generation() {
+  const uint64_t written = generation_.load(std::memory_order_acquire);
+  if (!watch_) return written;
+  watch_->Lock();
+  int64_t seen = -1;
+  Error err;
+  if (sqlite3_stmt* st = watch_->db ? watch_->Cached("PRAGMA data_version", &err) : nullptr) {
+    if (sqlite3_step(st) == SQLITE_ROW) seen = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+  }
+  watch_->Unlock();
+  // Unknown: a value never given before, so nothing kept is taken as current.
+  if (seen < 0) return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Both only grow, so their sum moves whenever either does.
+  return written + static_cast<uint64_t>(seen);
 }
 
 Conn Db::Acquire() {
@@ -304,6 +332,15 @@ Conn Db::Read() {
 }
 
 void Db::released(detail::Connection* c) {
+  // Counted before the writer is let go, once its writes are committed (a
+  // transaction never outlives the hold that began it).
+  if (c == &writer_ && c->depth == 1 && c->db) {
+    const int64_t changes = sqlite3_total_changes64(c->db);
+    if (changes != writer_changes_) {
+      writer_changes_ = changes;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+  }
   if (!c->Unlock() || !c->read_only) return;
   // Taking the pool lock orders this with a Read that has just found every
   // reader busy and is about to wait, so the wake-up cannot be lost.
@@ -319,6 +356,11 @@ void Db::Close() {
     r->Lock();
     r->CloseLocked();
     r->Unlock();
+  }
+  if (watch_) {
+    watch_->Lock();
+    watch_->CloseLocked();
+    watch_->Unlock();
   }
   writer_.Lock();
   writer_.CloseLocked();

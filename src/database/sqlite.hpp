@@ -204,11 +204,22 @@ class Db {
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
 
+  // Moves on with every committed change: this writer's (counted when it is
+  // released after writing) and any other connection's, another process's
+  // included (seen through a connection kept for this alone). A read started
+  // after taking a generation sees every change counted in it: an answer
+  // kept under the generation it was read at stays right while the
+  // generation holds.
+  uint64_t Generation();
+
  private:
   friend class Conn;
   Db(sqlite3* db, std::string path);
   void released(detail::Connection* c);
   detail::Connection writer_;
+  int64_t writer_changes_ = 0;  // the writer's total changes at its last release; under its lock
+  std::atomic<uint64_t> generation_{0};
+  std::unique_ptr<detail::Connection> watch_;  // read-only, asked only for PRAGMA data_version
   std::vector<std::unique_ptr<detail::Connection>> readers_;
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;

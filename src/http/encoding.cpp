@@ -137,6 +137,20 @@ void VaryOnAcceptEncoding(Headers& h) {
   h.Set("Vary", vary.empty() ? std::string("Accept-Encoding") : vary + ", Accept-Encoding");
 }
 
+bool GzipAnswer(const Request& r, size_t bodySize, size_t minBytes) {
+  if (bodySize < minBytes && !IdentityRefused(r)) return false;
+  static constexpr Coding kOffered[] = {Coding::Gzip, Coding::Identity};
+  // Nothing acceptable (identity refused, gzip not wanted): the answer goes
+  // out as it is rather than as an error the client cannot act on.
+  return NegotiateEncoding(r, kOffered) == Coding::Gzip;
+}
+
+std::string GzipJSON(std::string_view body) {
+  // Large answers (the library list) favour speed: level 2 is four times
+  // faster than 6 on a 2 MB list and hardly larger.
+  return Gzip(body, body.size() > (64 << 10) ? 2 : 6);
+}
+
 Middleware CompressJSON(size_t minBytes) {
   return [minBytes](Handler next) -> Handler {
     return [next = std::move(next), minBytes](Request& r) {
@@ -146,14 +160,8 @@ Middleware CompressJSON(size_t minBytes) {
       if (!res.headers.Get("Content-Type").starts_with("application/json")) return res;
       if (res.headers.Has("Content-Encoding")) return res;
       VaryOnAcceptEncoding(res.headers);
-      if (res.body.size() < minBytes && !IdentityRefused(r)) return res;
-      static constexpr Coding kOffered[] = {Coding::Gzip, Coding::Identity};
-      // Nothing acceptable (identity refused, gzip not wanted): the answer
-      // goes out as it is rather than as an error the client cannot act on.
-      if (NegotiateEncoding(r, kOffered) != Coding::Gzip) return res;
-      // Large answers (the library list) favour speed: level 2 is four times
-      // faster than 6 on a 2 MB list and hardly larger.
-      std::string gz = Gzip(res.body, res.body.size() > (64 << 10) ? 2 : 6);
+      if (!GzipAnswer(r, res.body.size(), minBytes)) return res;
+      std::string gz = GzipJSON(res.body);
       if (gz.empty()) return res;
       res.body = std::move(gz);
       res.headers.Set("Content-Encoding", "gzip");

@@ -31,6 +31,12 @@ bool IdentityRefused(const Request& r);
 // gzip (RFC 1952) of data; level 1 (fast) to 9 (small).
 std::string Gzip(std::string_view data, int level);
 
+// Whether a JSON answer of this size goes out gzip-compressed to this request
+// (the rule of CompressJSON below).
+bool GzipAnswer(const Request& r, size_t bodySize, size_t minBytes = 1024);
+// The gzip of a JSON answer, at the level CompressJSON uses for its size; empty on failure.
+std::string GzipJSON(std::string_view body);
+
 // Appends "Accept-Encoding" to the response's Vary header (once).
 void VaryOnAcceptEncoding(Headers& h);
 

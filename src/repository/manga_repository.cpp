@@ -233,6 +233,8 @@ Result<void> MangaRepository::EachWithChapters(const util::Context& ctx,
   return {};
 }
 
+uint64_t MangaRepository::DataGeneration() { return db_->Generation(); }
+
 Result<void> MangaRepository::Delete(const util::Context& ctx, int64_t id) {
   TRY_WRAP(ctx.Err(), "delete manga {}", id);
   auto conn = db_->Acquire();

@@ -113,6 +113,8 @@ class MangaRepository {
   // as List), each handed to fn; fn returns false to stop. No record is kept:
   // the library list builds its items straight from the rows.
   Result<void> EachWithChapters(const util::Context& ctx, const std::function<bool(const ListedManga&)>& fn);
+  // The database's write generation (database::Db::Generation).
+  uint64_t DataGeneration();
   Result<void> Delete(const util::Context& ctx, int64_t id);
 
   // Metadata a source knows: description, author, artist, status and genres

@@ -9,11 +9,15 @@ void Registry::Register(std::shared_ptr<Provider> p) {
   std::string id = p->ID();
   std::unique_lock l(mu_);
   providers_[std::move(id)] = std::move(p);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Registry::Unregister(std::string_view id) {
   std::unique_lock l(mu_);
-  if (auto it = providers_.find(id); it != providers_.end()) providers_.erase(it);
+  if (auto it = providers_.find(id); it != providers_.end()) {
+    providers_.erase(it);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
 }
 
 std::shared_ptr<Provider> Registry::Get(std::string_view id) const {

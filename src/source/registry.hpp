@@ -1,6 +1,8 @@
 #pragma once
 // The providers usable right now, by identifier. Read from many tasks,
 // written by the Suwayomi gateway as sources come and go.
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -22,8 +24,11 @@ class Registry {
   std::shared_ptr<Provider> Get(std::string_view id) const;
   // A fresh list, sorted by identifier (byte order).
   std::vector<std::shared_ptr<Provider>> List() const;
+  // Moves on with every change of the providers (for answers kept while it holds).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<uint64_t> generation_{0};
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Provider>, std::less<>> providers_;
 };

@@ -2,6 +2,7 @@
 // on a real file, with a second SQLite connection standing in for another
 // process (the sqlite3 shell, `korvel set-library`, a backup).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -131,6 +132,35 @@ TEST(ReadPool, WithoutAFileReadsGoToTheWriter) {
   auto r = db->Read();
   EXPECT_FALSE(r.ReadOnly());
   EXPECT_EQ(r.QueryInt("SELECT count(*) FROM t").value(), 0);
+}
+
+// The generation under which answers are kept: it moves with every committed
+// change, ours or another process's, and stays put otherwise.
+TEST_F(PoolFixture, GenerationMovesWithEveryCommittedChangeOnly) {
+  const uint64_t start = db->Generation();
+  EXPECT_EQ(readSum().value(), 1);
+  ASSERT_TRUE(db->Acquire().QueryInt("SELECT count(*) FROM t"));
+  EXPECT_EQ(db->Generation(), start) << "reads change nothing";
+
+  ASSERT_TRUE(db->Acquire().Run("INSERT INTO t (v) VALUES (?)", 2));
+  const uint64_t afterOurs = db->Generation();
+  EXPECT_GT(afterOurs, start);
+  EXPECT_EQ(db->Generation(), afterOurs);
+
+  // An update that matches no row changes nothing.
+  ASSERT_TRUE(db->Acquire().Run("UPDATE t SET v = 9 WHERE v = 100"));
+  EXPECT_EQ(db->Generation(), afterOurs);
+
+  // Another process: its own connection to the file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t (v) VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(other);
+  const uint64_t afterOther = db->Generation();
+  EXPECT_GT(afterOther, afterOurs);
+  EXPECT_EQ(readSum().value(), 6);
+  EXPECT_EQ(db->Generation(), afterOther);
 }
 
 }  // namespace

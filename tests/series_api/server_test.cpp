@@ -14,6 +14,7 @@
 
 #include "database/database.hpp"
 #include "database/sqlite.hpp"
+#include "support/gunzip.hpp"
 #include "support/http_client.hpp"
 #include "support/paired_client.hpp"
 #include "support/server_process.hpp"
@@ -234,6 +235,45 @@ TEST_F(SeriesServer, ListFiltersSortsAndGroups) {
   // Without a session the list is refused.
   HttpClient anon(srv->BaseURL());
   EXPECT_EQ(anon.Get("/api/v1/mangas").status, 401);
+}
+
+// The list is kept between requests while nothing changes: a change made
+// through the API or by another connection to the file shows at once, in the
+// plain answer and in the compressed one alike.
+TEST_F(SeriesServer, ListAnswerFollowsEveryChangeCompressedOrNot) {
+  const korvel::testing::HeaderList gzip{{"Accept-Encoding", "gzip"}};
+  auto both = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto plain = client->Get("/api/v1/mangas");
+    auto packed = client->Get("/api/v1/mangas", gzip);
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(packed.status, 200);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+    EXPECT_NE(packed.Header("Vary").find("Accept-Encoding"), std::string::npos);
+    EXPECT_NE(plain.Header("Vary").find("Accept-Encoding"), std::string::npos);
+    EXPECT_EQ(korvel::testing::gunzip(packed.body), plain.body);
+    return json::parse(plain.body).at("mangas").as_array();
+  };
+  auto find = [](const json::array& list, const std::string& slug) {
+    for (const auto& m : list)
+      if (m.at("slug").as_string() == slug) return m.as_object();
+    return json::object{};
+  };
+  const auto before = both("first");
+  EXPECT_EQ(both("again").size(), before.size());
+  EXPECT_EQ(find(before, "odd-cover").at("favorite"), json::value(false));
+
+  ASSERT_EQ(client->Post("/api/v1/mangas/" + std::to_string(ids["odd-cover"]) + "/favorite", "").status, 204);
+  EXPECT_EQ(find(both("favourite added through the API"), "odd-cover").at("favorite"), json::value(true));
+
+  sql(fmt::format("UPDATE mangas SET author = 'Autre Main' WHERE id = {}", ids["alpha"]));
+  EXPECT_EQ(find(both("author written by another connection"), "alpha").at("author"), json::value("Autre Main"));
+
+  ASSERT_EQ(client->Delete("/api/v1/mangas/" + std::to_string(ids["odd-cover"]) + "/favorite").status, 204);
+  sql(fmt::format("UPDATE mangas SET author = '' WHERE id = {}", ids["alpha"]));
+  const auto after = both("back as before");
+  EXPECT_EQ(json::serialize(after), json::serialize(before));
 }
 
 TEST_F(SeriesServer, DetailAndPageList) {

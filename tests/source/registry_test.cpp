@@ -29,8 +29,12 @@ TEST(RegistryTest, ListsByIdentifierAndReplacesOnRegister) {
   ASSERT_TRUE(r->Get("mock"));
   EXPECT_EQ(r->Get("mock")->Name(), "B2");
 
+  // Every change moves the generation; an unknown removal is no change.
+  const uint64_t g = r->Generation();
   r->Unregister("nope");
+  EXPECT_EQ(r->Generation(), g);
   r->Unregister("suwayomi-12");
+  EXPECT_GT(r->Generation(), g);
   EXPECT_EQ(r->Get("suwayomi-12"), nullptr);
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"Zed", "local", "mock", "suwayomi-2"}));
 }

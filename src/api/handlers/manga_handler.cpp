@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 
 #include "api/handlers/common.hpp"
+#include "http/encoding.hpp"
 #include "httpx/json.hpp"
 #include "httpx/problems.hpp"
 
@@ -50,10 +51,46 @@ MangaHandler::MangaHandler(std::shared_ptr<const catalogue::SeriesCatalogue> cat
 Response MangaHandler::List(Request& r) {
   catalogue::ListQuery q{r.Query("q").value_or(""), r.Query("filter").value_or("") == "archived",
                          r.Query("category").value_or("")};
-  auto library = catalogue_->List(r.ctx, q);
-  if (!library) return httpx::Fail(r, *log_, library.error().error, listProblem(library.error().step));
+  auto same = [&](const catalogue::ListQuery& o) {
+    return o.text == q.text && o.archived_only == q.archived_only && o.category == q.category;
+  };
+  // Taken before reading: a write during the read moves it on, and the next
+  // request reads again.
+  const auto version = catalogue_->ListVersion();
+  std::shared_ptr<const std::string> plain, gzip;
+  {
+    std::lock_guard l(list_mu_);
+    if (list_.plain && list_.version == version && same(list_.query)) {
+      plain = list_.plain;
+      gzip = list_.gzip;
+    }
+  }
+  if (!plain) {
+    auto library = catalogue_->List(r.ctx, q);
+    if (!library) return httpx::Fail(r, *log_, library.error().error, listProblem(library.error().step));
+    plain = std::make_shared<const std::string>(LibraryJSON(*library));
+    std::lock_guard l(list_mu_);
+    list_ = ListAnswer{std::move(q), version, plain, nullptr};
+  }
 
-  return httpx::WriteEncodedJSON(200, LibraryJSON(*library));
+  // Compressed here, once per version, rather than on every request.
+  if (http::GzipAnswer(r, plain->size())) {
+    if (!gzip) {
+      auto made = http::GzipJSON(*plain);
+      if (!made.empty()) {
+        gzip = std::make_shared<const std::string>(std::move(made));
+        std::lock_guard l(list_mu_);
+        if (list_.plain == plain) list_.gzip = gzip;
+      }
+    }
+    if (gzip) {
+      Response res = httpx::WriteEncodedJSON(200, *gzip);
+      res.headers.Set("Content-Encoding", "gzip");
+      http::VaryOnAcceptEncoding(res.headers);
+      return res;
+    }
+  }
+  return httpx::WriteEncodedJSON(200, *plain);
 }
 
 Response MangaHandler::Get(Request& r) {

@@ -3,6 +3,7 @@
 // the series catalogue and written here as JSON; and the changes to a series,
 // made by the series editor.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -56,6 +57,18 @@ class MangaHandler {
   std::shared_ptr<const catalogue::SeriesCatalogue> catalogue_;
   std::shared_ptr<catalogue::SeriesEditor> editor_;
   std::shared_ptr<util::Logger> log_;
+
+  // The last library list answered, for the same query, kept while the
+  // catalogue's version holds: the app asks for it at every start, and a
+  // large library takes tens of milliseconds to read and write out.
+  struct ListAnswer {
+    catalogue::ListQuery query;
+    catalogue::SeriesCatalogue::Version version;
+    std::shared_ptr<const std::string> plain;
+    std::shared_ptr<const std::string> gzip;  // made by the first request that takes it
+  };
+  std::mutex list_mu_;
+  ListAnswer list_;
 };
 
 }  // namespace korvel::handlers
