@@ -54,6 +54,20 @@ cpu=$(awk -v a="$c0" -v b="$(cpu_ticks)" -v t="$(getconf CLK_TCK)" -v n="$REQUES
 echo "GET /api/v1/mangas, $SERIES series: median $median ms over $REQUESTS requests, server CPU $cpu ms each (target <= 25)"
 echo "GET /api/v1/mangas with Accept-Encoding: gzip: median $(median_of -H 'Accept-Encoding: gzip') ms"
 
+# The same right after a change (a favourite set, then cleared), so that no
+# answer kept from the last list can serve it: the cost of reading it anew.
+first_id=$(kget /api/v1/mangas | json_field id)
+cold_median_of() {
+  local i verb
+  for i in $(seq 1 "$REQUESTS"); do
+    verb=POST; [ $((i % 2)) -eq 0 ] && verb=DELETE
+    curl -fs -X "$verb" -H "Cookie: $KCOOKIE" -o /dev/null "$KBASE/api/v1/mangas/$first_id/favorite"
+    curl -fs -H "Cookie: $KCOOKIE" "$@" -o /dev/null -w '%{time_total}\n' "$KBASE/api/v1/mangas"
+  done | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)] * 1000}'
+}
+echo "GET /api/v1/mangas right after a change: median $(cold_median_of) ms plain," \
+  "$(cold_median_of -H 'Accept-Encoding: gzip') ms with gzip"
+
 # Bytes on the wire: the list, and the reader's first load (index.html and
 # every script, style sheet and manifest it names), as sent.
 wire() { curl -fs -H "Cookie: $KCOOKIE" "$@" -o /dev/null -w '%{size_download}'; }

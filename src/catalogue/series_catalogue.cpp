@@ -26,10 +26,10 @@ T orEmpty(Result<T>&& r) {
 
 tl::unexpected<Failure> failed(Step step, Error e) { return tl::make_unexpected(Failure{step, std::move(e)}); }
 
-// Sorted by the stored mode, then grouped: favourites, then series in
-// progress, then the rest, the sorted order kept inside each group (and the
-// title order for ties). Positions are sorted, then each item moved once: an
-// item is a dozen strings, too heavy to shuffle inside a sort.
+// Grouped: favourites, then series in progress, then the rest; inside each
+// group by the stored mode, then by shown title (byte order), then by id.
+// Positions are sorted, then each item moved once: an item is a dozen
+// strings, too heavy to shuffle inside a sort.
 void orderItems(std::vector<SeriesItem>& items, const std::string& mode,
                 const std::map<int64_t, std::string>& lastRead) {
   enum class By { Title, Recent, Unread, LastRead };
@@ -44,22 +44,26 @@ void orderItems(std::vector<SeriesItem>& items, const std::string& mode,
     return it == lastRead.end() ? std::string_view{} : std::string_view{it->second};
   };
   auto order = util::Positions(items.size());
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     const SeriesItem& a = items[x];
     const SeriesItem& b = items[y];
     if (group(a) != group(b)) return group(a) < group(b);
     switch (by) {
       case By::Recent:
-        return a.updated_at > b.updated_at;
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        break;
       case By::Unread:
-        return a.unread_count > b.unread_count;
+        if (a.unread_count != b.unread_count) return a.unread_count > b.unread_count;
+        break;
       case By::LastRead:
         // Descending text order already puts the empty time (never read) last.
-        return at(a.id) > at(b.id);
+        if (at(a.id) != at(b.id)) return at(a.id) > at(b.id);
+        break;
       case By::Title:
         break;
     }
-    return false;
+    if (a.title != b.title) return a.title < b.title;
+    return a.id < b.id;
   });
   util::ApplyOrder(items, order);
 }
@@ -132,19 +136,23 @@ SeriesCatalogue::SeriesCatalogue(
 
 Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery& q) const {
   const std::string query = textnorm::Normalize(q.text);
-  // A search needs whole records (scores); the whole library is read row by
-  // row, with no record kept: it is the answer every start of the app waits on.
+  // A search needs whole records (scores) and reads the series' side tables
+  // whole; the library itself comes from one statement whose rows carry
+  // them, with no record kept: it is the answer every start of the app waits on.
   std::optional<std::vector<repository::Manga>> found;
+  std::map<int64_t, repository::MangaSourceInfo> stored;
+  std::map<int64_t, int64_t> unread;
+  std::set<int64_t> archived;
   if (!query.empty()) {
     auto mangas = mangas_->ListWithChapters(ctx, query);
     if (!mangas) return failed(Step::Series, std::move(mangas.error()));
     found = std::move(*mangas);
+    stored = orEmpty(mangas_->MangaSources(ctx));
+    unread = orEmpty(mangas_->UnreadCounts(ctx));
+    archived = orEmpty(mangas_->ArchivedIDs(ctx));
   }
 
   const auto titles = titleSources(ctx);
-  const auto stored = orEmpty(mangas_->MangaSources(ctx));
-  const auto unread = orEmpty(mangas_->UnreadCounts(ctx));
-  const auto archived = orEmpty(mangas_->ArchivedIDs(ctx));
   const auto categories =
       categories_ ? orEmpty(categories_->ByManga(ctx)) : std::map<int64_t, std::vector<std::string>>{};
   std::map<int64_t, int64_t> pending;
@@ -160,21 +168,28 @@ Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery
   const auto favorites = favorites_->All(ctx);
   if (!favorites) return failed(Step::Favorites, favorites.error());
 
+  // What an item takes from outside its series' own fields.
+  struct Facts {
+    int64_t id;
+    std::string_view folderTitle;
+    bool archived;
+    int64_t unread;
+    const repository::MangaSourceInfo* stored;  // null: none
+  };
   Library out;
   std::optional<Failure> failure;
   // The item of one series, unless the filters leave it out; false once a read failed.
-  auto add = [&](int64_t id, std::string_view folderTitle, auto&& base) {
-    const bool isArchived = archived.count(id) > 0;
-    if (isArchived != q.archived_only) return true;
-    const auto cats = categories.find(id);
+  auto add = [&](const Facts& f, auto&& base) {
+    if (f.archived != q.archived_only) return true;
+    const auto cats = categories.find(f.id);
     if (!q.category.empty()) {
       if (cats == categories.end() ||
           std::find(cats->second.begin(), cats->second.end(), q.category) == cats->second.end())
         return true;
     }
-    SeriesItem item = base(favorites->count(id) > 0);
-    if (lastRead.count(id)) {
-      auto pc = ProgressOf(ctx, id);
+    SeriesItem item = base(favorites->count(f.id) > 0);
+    if (lastRead.count(f.id)) {
+      auto pc = ProgressOf(ctx, f.id);
       if (!pc) {
         failure = Failure{Step::Progress, std::move(pc.error())};
         return false;
@@ -182,14 +197,14 @@ Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery
       item.progress = pc->progress;
       item.is_completed = pc->completed;
     }
-    if (auto s = stored.find(id); s != stored.end()) {
-      item.source = labelStored(s->second);
-    } else if (auto t = titles.find(folderTitle); t != titles.end()) {
+    if (f.stored) {
+      item.source = labelStored(*f.stored);
+    } else if (auto t = titles.find(f.folderTitle); t != titles.end()) {
       item.source = labelRef(refOf(t->second));
     }
-    if (auto u = unread.find(id); u != unread.end()) item.unread_count = u->second;
-    if (auto p = pending.find(id); p != pending.end()) item.pending_chapters = p->second;
-    item.archived = isArchived;
+    item.unread_count = f.unread;
+    if (auto p = pending.find(f.id); p != pending.end()) item.pending_chapters = p->second;
+    item.archived = f.archived;
     if (cats != categories.end()) item.categories = cats->second;
     out.items.push_back(std::move(item));
     return true;
@@ -197,12 +212,20 @@ Outcome<Library> SeriesCatalogue::List(const util::Context& ctx, const ListQuery
 
   if (found) {
     out.items.reserve(found->size());
-    for (const auto& m : *found)
-      if (!add(m.ID, m.Title, [&](bool fav) { return ItemOf(fav, m); })) break;
+    for (const auto& m : *found) {
+      const auto s = stored.find(m.ID);
+      const auto u = unread.find(m.ID);
+      const Facts f{m.ID, m.Title, archived.count(m.ID) > 0, u == unread.end() ? 0 : u->second,
+                    s == stored.end() ? nullptr : &s->second};
+      if (!add(f, [&](bool fav) { return ItemOf(fav, m); })) break;
+    }
   } else {
-    out.items.reserve(archived.size() + unread.size());
+    // Sized once: each item is half a kilobyte, and growing by doubling
+    // would move them all several times.
+    out.items.reserve(static_cast<size_t>(orEmpty(mangas_->Count(ctx))));
     auto listed = mangas_->EachWithChapters(ctx, [&](const repository::ListedManga& m) {
-      return add(m.ID, m.Title, [&](bool fav) { return ItemOf(fav, m); });
+      const Facts f{m.ID, m.Title, m.Archived, m.UnreadCount, m.Source.ProviderID.empty() ? nullptr : &m.Source};
+      return add(f, [&](bool fav) { return ItemOf(fav, m); });
     });
     if (!listed) return failed(Step::Series, std::move(listed.error()));
   }

@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -53,6 +55,11 @@ Sequence sequenceAt(std::string_view s, size_t i) {
 // any bytes, but an answer must stay JSON any client can parse.
 std::optional<std::string> wellFormed(std::string_view text) {
   size_t i = 0;
+  // ASCII eight bytes at a time: most names and every key are ASCII.
+  for (uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
   while (i < text.size()) {
     auto seq = sequenceAt(text, i);
     if (!seq.valid) break;

@@ -28,11 +28,14 @@ const std::string kUpsert = fmt::format(
     kMangaColumns);
 
 constexpr const char* kWithChapters = "SELECT DISTINCT manga_id FROM chapters";
-// Ties in the shown title go by id.
+// Chapter counts come from the chapter index alone; the completed ones are
+// looked up per series, which only costs where something was read.
 constexpr const char* kListedWithChapters =
-    "SELECT id, slug, title, display_title, author, status, cover_path <> '', updated_at, metadata_locked "
-    "FROM mangas m WHERE EXISTS (SELECT 1 FROM chapters c WHERE c.manga_id = m.id) "
-    "ORDER BY CASE WHEN display_title <> '' THEN display_title ELSE title END, id";
+    "SELECT m.id, m.slug, m.title, m.display_title, m.author, m.status, m.cover_path <> '', m.updated_at, "
+    "m.metadata_locked, m.archived, k.n - (SELECT COUNT(*) FROM reading_progress rp JOIN chapters c "
+    "ON c.id = rp.chapter_id AND c.manga_id = rp.manga_id WHERE rp.manga_id = m.id AND rp.completed = 1), "
+    "m.source_provider_id, m.source_remote_id, m.source_name, m.source_language "
+    "FROM (SELECT manga_id, COUNT(*) AS n FROM chapters GROUP BY manga_id) k JOIN mangas m ON m.id = k.manga_id";
 constexpr const char* kDelete = "DELETE FROM mangas WHERE id = ?";
 constexpr const char* kUpdateMetadata =
     "UPDATE mangas SET "
@@ -170,7 +173,7 @@ Result<std::vector<Manga>> MangaRepository::List(const util::Context& ctx, std::
   {
     auto conn = db_->Read();
     // Sized once: growing by doubling moves every record several times.
-    all.reserve(static_cast<size_t>(TRY_WRAP(conn.QueryInt("SELECT COUNT(*) FROM mangas"), "list mangas")));
+    all.reserve(static_cast<size_t>(TRY_WRAP(Count(ctx), "list mangas")));
     auto st = TRY_WRAP(conn.Prepare(kSelectAll), "list mangas");
     while (TRY_WRAP(st.Step(), "list mangas")) all.push_back(scanManga(st));
   }
@@ -228,9 +231,21 @@ Result<void> MangaRepository::EachWithChapters(const util::Context& ctx,
     m.HasCover = st.Int(6) != 0;
     m.UpdatedAt = st.TextView(7);
     m.MetadataLocked = decodeLenient(st.TextView(8));
+    m.Archived = st.Int(9) == 1;
+    m.UnreadCount = st.Int(10);
+    if (st.TextView(11).empty()) {
+      m.Source = {};
+    } else {
+      m.Source = MangaSourceInfo{st.Text(11), st.Text(12), st.Text(13), st.Text(14)};
+    }
     if (!fn(m)) break;
   }
   return {};
+}
+
+Result<int64_t> MangaRepository::Count(const util::Context& ctx) {
+  TRY_WRAP(ctx.Err(), "count mangas");
+  return TRY_WRAP(db_->Read().QueryInt("SELECT COUNT(*) FROM mangas"), "count mangas");
 }
 
 uint64_t MangaRepository::DataGeneration() { return db_->Generation(); }

@@ -42,22 +42,6 @@ struct Manga {
   const std::string& Shown() const { return DisplayTitle.empty() ? Title : DisplayTitle; }
 };
 
-// A series row as the library list reads it: only what the list shows or
-// filters on, viewed in the statement's row (valid during the callback).
-struct ListedManga {
-  int64_t ID = 0;
-  std::string_view Slug;
-  std::string_view Title;  // the folder name
-  std::string_view DisplayTitle;
-  std::string_view Author;
-  std::string_view Status;
-  bool HasCover = false;
-  std::string_view UpdatedAt;
-  std::vector<std::string> MetadataLocked;
-
-  std::string_view Shown() const { return DisplayTitle.empty() ? Title : DisplayTitle; }
-};
-
 // Fields that can be entered by hand and locked, in lock-list order.
 inline constexpr std::array<std::string_view, 6> MetadataFields{"title",  "author", "artist",
                                                                 "status", "genres", "description"};
@@ -75,6 +59,25 @@ struct MangaSourceInfo {
   std::string RemoteID;
   std::string Name;
   std::string Language;
+};
+
+// A series row as the library list reads it: what the list shows or filters
+// on, with its counts, viewed in the statement's row (valid during the callback).
+struct ListedManga {
+  int64_t ID = 0;
+  std::string_view Slug;
+  std::string_view Title;  // the folder name
+  std::string_view DisplayTitle;
+  std::string_view Author;
+  std::string_view Status;
+  bool HasCover = false;
+  std::string_view UpdatedAt;
+  std::vector<std::string> MetadataLocked;
+  bool Archived = false;
+  int64_t UnreadCount = 0;  // chapters without a completed reading, as UnreadCounts
+  MangaSourceInfo Source;   // empty ProviderID: none stored (as MangaSources leaves it out)
+
+  std::string_view Shown() const { return DisplayTitle.empty() ? Title : DisplayTitle; }
 };
 
 // A change typed by a person, applied as a whole or not at all.
@@ -109,10 +112,12 @@ class MangaRepository {
   Result<std::vector<Manga>> List(const util::Context& ctx, std::string_view query);
   // List, keeping only series that have at least one chapter.
   Result<std::vector<Manga>> ListWithChapters(const util::Context& ctx, std::string_view query);
-  // Every series that has at least one chapter, by shown title (byte order,
-  // as List), each handed to fn; fn returns false to stop. No record is kept:
+  // Every series that has at least one chapter, in no particular order, each
+  // handed to fn; fn returns false to stop. One statement, no record kept:
   // the library list builds its items straight from the rows.
   Result<void> EachWithChapters(const util::Context& ctx, const std::function<bool(const ListedManga&)>& fn);
+  // How many series there are, chapters or not (to size a list of them).
+  Result<int64_t> Count(const util::Context& ctx);
   // The database's write generation (database::Db::Generation).
   uint64_t DataGeneration();
   Result<void> Delete(const util::Context& ctx, int64_t id);

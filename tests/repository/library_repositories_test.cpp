@@ -166,51 +166,68 @@ TEST_F(LibraryRepos, ListWithChaptersKeepsOrderAndDropsEmptySeries) {
   EXPECT_EQ(titles(*r), (std::vector<std::string>{"a", "c"}));
 }
 
-// The rows the library list is built from: the records ListWithChapters
-// gives, in its order, byte order of the shown title included.
-TEST_F(LibraryRepos, EachWithChaptersReadsWhatListWithChaptersHolds) {
+// The rows the library list is built from carry what the record, the
+// series' side tables and ListWithChapters hold, in any order.
+TEST_F(LibraryRepos, EachWithChaptersReadsWhatTheRecordsAndSideTablesHold) {
   std::vector<int64_t> ids;
   for (const char* t : {"b", "a", "Zed", "\xc3\xa9t\xc3\xa9", "empty", "c"}) ids.push_back(add(t).ID);
+  std::vector<int64_t> chapterIDs;
   for (size_t i = 0; i < ids.size(); ++i)
-    if (i != 4) addChapter(ids[i], "1", 1);
-  // "c" shows as "A bis": sorted there, its folder title kept.
+    if (i != 4)
+      for (int n = 1; n <= int(i % 3) + 1; ++n) chapterIDs.push_back(addChapter(ids[i], std::to_string(n), n).ID);
   ASSERT_TRUE(mangas.SetManualMetadata(ctx, ids[5], {{"title", "A bis"}, {"author", "Kaori"}}, {}, false));
   ASSERT_TRUE(mangas.SetCover(ctx, ids[1], "a/cover.jpg"));
+  ASSERT_TRUE(mangas.SetArchived(ctx, ids[2], true));
+  ASSERT_TRUE(mangas.SetSource(ctx, ids[3], "suwayomi-7", "42", "Source", "fr"));
+  // "a" (two chapters): one completed, one started; "c" (three): one completed.
+  exec(fmt::format("INSERT INTO reading_progress (manga_id, chapter_id, completed) VALUES ({0}, {1}, 1), "
+                   "({0}, {2}, 0), ({3}, {4}, 1)",
+                   ids[1], chapterIDs[1], chapterIDs[2], ids[5], chapterIDs.back()));
+
   auto whole = mangas.ListWithChapters(ctx, "");
-  ASSERT_TRUE(whole);
-  std::vector<Manga> rows;
+  auto unread = mangas.UnreadCounts(ctx);
+  auto archived = mangas.ArchivedIDs(ctx);
+  auto sources = mangas.MangaSources(ctx);
+  ASSERT_TRUE(whole && unread && archived && sources);
+  std::map<int64_t, Manga> byID;
+  for (auto& m : *whole) byID[m.ID] = m;
+  size_t seen = 0;
   ASSERT_TRUE(mangas.EachWithChapters(ctx, [&](const ListedManga& m) {
-    Manga r;
-    r.ID = m.ID;
-    r.Slug = m.Slug;
-    r.Title = m.Title;
-    r.DisplayTitle = m.DisplayTitle;
-    r.Author = m.Author;
-    r.Status = m.Status;
-    r.CoverPath = m.HasCover ? "set" : "";
-    r.UpdatedAt = m.UpdatedAt;
-    r.MetadataLocked = m.MetadataLocked;
-    rows.push_back(std::move(r));
+    SCOPED_TRACE(std::string(m.Title));
+    ++seen;
+    auto w = byID.find(m.ID);
+    if (w == byID.end()) {
+      ADD_FAILURE() << "not in ListWithChapters";
+      return true;
+    }
+    EXPECT_EQ(m.Slug, w->second.Slug);
+    EXPECT_EQ(m.Title, w->second.Title);
+    EXPECT_EQ(m.Shown(), w->second.Shown());
+    EXPECT_EQ(m.Author, w->second.Author);
+    EXPECT_EQ(m.Status, w->second.Status);
+    EXPECT_EQ(m.HasCover, !w->second.CoverPath.empty());
+    EXPECT_EQ(m.UpdatedAt, w->second.UpdatedAt);
+    EXPECT_EQ(m.MetadataLocked, w->second.MetadataLocked);
+    EXPECT_EQ(m.UnreadCount, unread->at(m.ID));
+    EXPECT_EQ(m.Archived, archived->count(m.ID) > 0);
+    auto s = sources->find(m.ID);
+    EXPECT_EQ(m.Source.ProviderID.empty(), s == sources->end());
+    if (s != sources->end()) {
+      EXPECT_EQ(m.Source.ProviderID, s->second.ProviderID);
+      EXPECT_EQ(m.Source.RemoteID, s->second.RemoteID);
+      EXPECT_EQ(m.Source.Name, s->second.Name);
+      EXPECT_EQ(m.Source.Language, s->second.Language);
+    }
     return true;
   }));
-  ASSERT_EQ(rows.size(), whole->size());
-  EXPECT_EQ(titles(rows), (std::vector<std::string>{"A bis", "Zed", "a", "b", "\xc3\xa9t\xc3\xa9"}));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].Title);
-    const Manga& w = (*whole)[i];
-    EXPECT_EQ(rows[i].ID, w.ID);
-    EXPECT_EQ(rows[i].Slug, w.Slug);
-    EXPECT_EQ(rows[i].Shown(), w.Shown());
-    EXPECT_EQ(rows[i].Author, w.Author);
-    EXPECT_EQ(rows[i].Status, w.Status);
-    EXPECT_EQ(rows[i].CoverPath.empty(), w.CoverPath.empty());
-    EXPECT_EQ(rows[i].UpdatedAt, w.UpdatedAt);
-    EXPECT_EQ(rows[i].MetadataLocked, w.MetadataLocked);
-  }
+  EXPECT_EQ(seen, whole->size());
+  EXPECT_EQ(seen, 5u) << "the series without chapters is left out";
+  EXPECT_EQ(unread->at(ids[1]), 1);
+  EXPECT_EQ(unread->at(ids[5]), 2);
   // Stopping early stops the reading.
-  int seen = 0;
-  ASSERT_TRUE(mangas.EachWithChapters(ctx, [&](const ListedManga&) { return ++seen < 2; }));
-  EXPECT_EQ(seen, 2);
+  int calls = 0;
+  ASSERT_TRUE(mangas.EachWithChapters(ctx, [&](const ListedManga&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(LibraryRepos, UpdateMetadataRespectsLocksAndUnknownStatus) {
