@@ -142,16 +142,35 @@ async function main() {
     await ctx.request.put(`/api/v1/mangas/${mangaId}/reader-settings`, {
       data: { ...settings, reading_mode: 'ltr', fit_mode: 'height', double_page: false, preload_count: 3 },
     });
-    await ctx.addInitScript(instrument);
-    const page = await ctx.newPage();
-    await page.goto(`/reader/${mangaId}/${chapterId}`);
-    await page.waitForFunction(() => window.__paints.some((p) => p.file === 0), null, { timeout: 15_000 });
-    const turns = await measureTurns(page, (n) => pages[n].url);
+    // The reader turns pages with a short slide, which readers who ask for
+    // reduced motion do without: both are measured, each in its own context.
+    const readerTurns = async (context) => {
+      await context.addInitScript(instrument);
+      const page = await context.newPage();
+      await page.goto(`/reader/${mangaId}/${chapterId}?page=0`);
+      await page.waitForFunction(() => window.__paints.some((p) => p.file === 0), null, { timeout: 15_000 });
+      const median = await measureTurns(page, (n) => pages[n].url);
+      await page.close();
+      return median;
+    };
+    const turns = await readerTurns(ctx);
+    const still = await browser.newContext({
+      viewport,
+      baseURL: korvel.baseURL,
+      reducedMotion: 'reduce',
+      storageState: await ctx.storageState(),
+    });
+    const stillTurns = await readerTurns(still);
+    await still.close();
     await ctx.close();
 
     console.log(
       `reader page turn (key press to new page painted, preloaded): median ${turns.toFixed(1)} ms over ${TURNS} turns; ` +
         `reference bare page ${refMedian.toFixed(1)} ms; ratio ${(turns / refMedian).toFixed(2)}`,
+    );
+    console.log(
+      `reader page turn with reduced motion (no slide): median ${stillTurns.toFixed(1)} ms; ` +
+        `ratio ${(stillTurns / refMedian).toFixed(2)}`,
     );
   } finally {
     await browser.close();
