@@ -161,7 +161,7 @@ http::Middleware APIErrors() {
       // The plain 404 of an unknown path or a missing file and the empty 405
       // keep their documented shape; a failed handler's empty 500 too.
       if (res.status < 400 || res.status == 404 || res.status == 405 || res.status >= 500) return res;
-      if (res.stream || res.file || res.static_body) return res;
+      if (res.stream || res.file || res.static_body || res.shared_body) return res;
       auto type = res.headers.Get("Content-Type");
       if (!type.empty() && !type.starts_with("text/plain")) return res;
       auto e = http::HTTPStatusError(res.status);

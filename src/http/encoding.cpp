@@ -155,7 +155,7 @@ Middleware CompressJSON(size_t minBytes) {
   return [minBytes](Handler next) -> Handler {
     return [next = std::move(next), minBytes](Request& r) {
       Response res = next(r);
-      if (res.file || res.stream || res.static_body) return res;
+      if (res.file || res.stream || res.static_body || res.shared_body) return res;
       if (res.status < 200 || res.status == 204 || res.status == 304) return res;
       if (!res.headers.Get("Content-Type").starts_with("application/json")) return res;
       if (res.headers.Has("Content-Encoding")) return res;

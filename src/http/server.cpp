@@ -907,11 +907,7 @@ asio::awaitable<bool> Conn::WriteResponse(Call& call) {
     head += "\r\n";
   }
   if (!res.headers.Has("Date")) head += "Date: " + httpDateNow() + "\r\n";
-  std::string_view body;
-  if (res.static_body)
-    body = *res.static_body;
-  else
-    body = res.body;
+  const std::string_view body = res.Body();
   if (!noBody) {
     if (chunked)
       head += "Transfer-Encoding: chunked\r\n";

@@ -104,12 +104,19 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<std::string_view> static_body;  // replaces body: data that outlives the server (embedded files)
+  std::shared_ptr<const std::string> shared_body;  // replaces body: bytes kept by a cache, shared without a copy
   std::optional<FileBody> file;                 // replaces body when set
   std::shared_ptr<StreamBody> stream;           // replaces body when set
   bool no_write_timeout = false;                // lift the 30 s write limit for this response
 
   Response() = default;
   Response(int s) : status(s) {}
+  // The bytes sent for an in-memory body, whichever member holds them.
+  std::string_view Body() const {
+    if (static_body) return *static_body;
+    if (shared_body) return *shared_body;
+    return body;
+  }
   static Response Text(int status, std::string_view text, std::string_view content_type = "text/plain; charset=utf-8");
 };
 

@@ -38,7 +38,7 @@ Answer call(http::Response (MangaHandler::*fn)(http::Request&), MangaHandler& h,
   if (!id.empty()) r.params = {{"id", id}};
   auto resp = (h.*fn)(r);
   Answer a{resp.status, {}};
-  if (!resp.body.empty()) a.body = json::parse(resp.body);
+  if (!resp.Body().empty()) a.body = json::parse(resp.Body());
   return a;
 }
 

@@ -74,7 +74,8 @@ Response MangaHandler::List(Request& r) {
   }
 
   // Compressed here, once per version, rather than on every request.
-  if (http::GzipAnswer(r, plain->size())) {
+  const bool packed = http::GzipAnswer(r, plain->size());
+  if (packed) {
     if (!gzip) {
       auto made = http::GzipJSON(*plain);
       if (!made.empty()) {
@@ -83,14 +84,18 @@ Response MangaHandler::List(Request& r) {
         if (list_.plain == plain) list_.gzip = gzip;
       }
     }
-    if (gzip) {
-      Response res = httpx::WriteEncodedJSON(200, *gzip);
-      res.headers.Set("Content-Encoding", "gzip");
-      http::VaryOnAcceptEncoding(res.headers);
-      return res;
-    }
   }
-  return httpx::WriteEncodedJSON(200, *plain);
+  // Sent from the kept bytes themselves: a copy of a 2 MB answer costs more
+  // than the rest of a kept answer's request.
+  Response res = httpx::WriteEncodedJSON(200, "");
+  http::VaryOnAcceptEncoding(res.headers);
+  if (packed && gzip) {
+    res.headers.Set("Content-Encoding", "gzip");
+    res.shared_body = std::move(gzip);
+  } else {
+    res.shared_body = std::move(plain);
+  }
+  return res;
 }
 
 Response MangaHandler::Get(Request& r) {
