@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -1077,7 +1078,26 @@ Server::~Server() {
   impl_->liveness->alive = false;
 }
 
+namespace {
+
+// A peer that goes away while its answer is being written is that
+// connection's error alone: sendfile has no MSG_NOSIGNAL, and the default
+// SIGPIPE would end the whole server. Children get the default back
+// (procutil resets it before exec).
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+}  // namespace
+
 Result<std::string> Server::Listen() {
+  ignoreBrokenPipes();
   auto& im = *impl_;
   error_code ec;
   std::string host = im.opts.host.empty() ? "0.0.0.0" : im.opts.host;

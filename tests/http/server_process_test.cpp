@@ -1,5 +1,5 @@
 // The real korvel binary under hostile load: bodies nobody asked for are
-// never held in memory.
+// never held in memory, and clients that go away mid-answer harm nobody else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "support/http_client.hpp"
+#include "support/paired_client.hpp"
 #include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -102,6 +105,52 @@ TEST(ServerProcessLimits, AmbiguousFramingGetsOneJsonAnswer) {
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
   }
   EXPECT_EQ(srv.Stop(), 0);
+}
+
+// A reader closing a tab or a phone losing its network in the middle of a
+// page image: the connection ends, the server goes on. (The file goes out
+// with sendfile, which has no MSG_NOSIGNAL; a closed peer must not raise a
+// SIGPIPE that ends the process.)
+TEST(ServerProcessLimits, ClientsLeavingMidAnswerLeaveTheServerUp) {
+  TempDir lib;
+  std::string page(8 << 20, '\0');
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>((i * 2654435761u) >> 13);
+  lib.Write("Serie/Chapitre 1/001.jpg", page);
+  ServerProcess::Options o;
+  o.env["KORVEL_LIBRARY_DIR"] = lib.Str();
+  o.env["KORVEL_SUWAYOMI_MANAGED"] = "0";
+  o.env["KORVEL_SUWAYOMI_URL"] = "http://127.0.0.1:1";
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.Start()) << srv.Failure();
+  HttpClient client = PairFirstClient(srv.BaseURL());
+  auto cookie = client.Cookie("kr_session");
+  ASSERT_TRUE(cookie);
+
+  // The page's address, once the first scan has listed the series.
+  std::string url;
+  for (int i = 0; i < 100 && url.empty(); ++i) {
+    auto list = boost::json::parse(client.Get("/api/v1/mangas").body).at("mangas").as_array();
+    if (list.empty()) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    auto detail = boost::json::parse(client.Get(fmt::format("/api/v1/mangas/{}", list[0].at("id").as_int64())).body);
+    auto chapter = detail.at("chapters").as_array().at(0).at("id").as_int64();
+    auto pages = boost::json::parse(client.Get(fmt::format("/api/v1/chapters/{}/pages", chapter)).body);
+    url = std::string(pages.at("pages").as_array().at(0).at("url").as_string());
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_EQ(client.Get(url).body.size(), page.size());
+
+  auto [host, port] = HostPort(srv.BaseURL());
+  for (int i = 0; i < 20; ++i) {
+    RawConnection c(host, port);
+    ASSERT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kr_session={}\r\n\r\n", url, *cookie)));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 200"));
+    c.Close();  // most of the page unread: the peer resets the connection
+  }
+  EXPECT_EQ(client.Get("/healthz").status, 200);
+  EXPECT_EQ(srv.Stop(), 0) << "the server did not end by itself, in order";
 }
 
 }  // namespace
