@@ -245,7 +245,7 @@ TEST(ServiceCli, ServeUnderSystemdLogsToThePrivateFile) {
   o.env = {{"INVOCATION_ID", "0123456789abcdef"}, {"SYSTEMD_EXEC_PID", std::nullopt}};
   testing::ServerProcess srv(o);
   ASSERT_TRUE(srv.Start()) << srv.Failure() << ReadFile(log);
-  EXPECT_EQ(srv.Stop(), 0);
+  EXPECT_EQ(srv.Stop(), 0) << "standard error:\n" << srv.Stderr();
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.rfind("line from an earlier run\n", 0), 0u) << text;
   EXPECT_NE(text.find("msg=server_started"), std::string::npos) << text;
