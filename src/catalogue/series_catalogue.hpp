@@ -83,6 +83,8 @@ struct ListQuery {
   std::string text;            // search text as typed; empty: the whole library, sorted and grouped
   bool archived_only = false;  // the archive instead of the library
   std::string category;        // empty: every category
+
+  bool operator==(const ListQuery&) const = default;
 };
 
 struct Library {

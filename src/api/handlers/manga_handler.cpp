@@ -51,16 +51,13 @@ MangaHandler::MangaHandler(std::shared_ptr<const catalogue::SeriesCatalogue> cat
 Response MangaHandler::List(Request& r) {
   catalogue::ListQuery q{r.Query("q").value_or(""), r.Query("filter").value_or("") == "archived",
                          r.Query("category").value_or("")};
-  auto same = [&](const catalogue::ListQuery& o) {
-    return o.text == q.text && o.archived_only == q.archived_only && o.category == q.category;
-  };
   // Taken before reading: a write during the read moves it on, and the next
   // request reads again.
   const auto version = catalogue_->ListVersion();
   std::shared_ptr<const std::string> plain, gzip;
   {
     std::lock_guard l(list_mu_);
-    if (list_.plain && list_.version == version && same(list_.query)) {
+    if (list_.plain && list_.version == version && list_.query == q) {
       plain = list_.plain;
       gzip = list_.gzip;
     }
